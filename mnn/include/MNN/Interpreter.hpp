@@ -1,0 +1,2 @@
+// Public interpreter API of the inference runtime.
+#pragma once
