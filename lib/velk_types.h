@@ -34,6 +34,20 @@ struct ScoreVolume {
     long nx = 0;
 };
 
+// A NIfTI image on the canonical grid with what is needed to write results back
+// onto the file's own grid. flip is indexed by canonical axis: flip[perm[a]] is
+// the flip of file axis a.
+struct NiftiImage {
+    Volume volume;
+    std::array<float, 16> affine{};
+    std::array<float, 16> canon_affine{};
+    std::array<float, 3> spacing{};
+    std::array<int, 3> perm{0, 1, 2};
+    std::array<int, 3> flip{1, 1, 1};
+    std::array<long, 3> dims{};
+    int datatype = 0;
+};
+
 // Engine settings carried in the options record. Slots that only other
 // inference back ends read are validated and stored; the MNN engine ignores them.
 struct EngineTuning {
