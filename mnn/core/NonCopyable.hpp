@@ -1,0 +1,10 @@
+#pragma once
+
+namespace MNN {
+class NonCopyable {
+public:
+    NonCopyable() = default;
+    NonCopyable(const NonCopyable&) = delete;
+    NonCopyable& operator=(const NonCopyable&) = delete;
+};
+} // namespace MNN
