@@ -1,17 +1,138 @@
-// MEX entry point of the module velkex.
+// MEX entry point of the module velkex: the two call forms and the argument phase.
 #include "mex.h"
 
-#include <cstring>
+#include "call_error.h"
+#include "model_names.h"
+#include "mx_string.h"
+#include "read_opts.h"
+#include "run_phase.h"
+#include "velk_log.h"
 
-void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    (void)nlhs;
-    if (nrhs == 1 && mxIsChar(prhs[0])) {
-        char buf[16] = {0};
-        mxGetString(prhs[0], buf, sizeof buf);
-        if (std::strcmp(buf, "backend") == 0) {
-            plhs[0] = mxCreateString("mnn");
-            return;
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+namespace velk {
+namespace {
+
+const char kBackendName[] = "mnn";
+
+const char kUsage[] =
+    "Usage: labels = corvale(img, affine, models, [opts])\n"
+    "       backend = corvale('backend')\n"
+    "See `help corvale` for details.";
+
+void mex_console(const char* line) {
+    mexPrintf("%s", line);
+    mexEvalString("drawnow;");
+}
+
+void read_img_dims(const mxArray* img, long dims[3]) {
+    if (static_cast<std::uint64_t>(mxGetNumberOfDimensions(img)) != 3)
+        fail("corvale:img", "img must be a 3D array");
+    const mwSize* d = mxGetDimensions(img);
+    for (int i = 0; i < 3; ++i) dims[i] = static_cast<long>(d[i]);
+}
+
+std::array<float, 16> read_affine(const mxArray* a) {
+    if (mxIsComplex(a)) fail("corvale:affine", "affine must be real");
+    if (static_cast<std::uint64_t>(mxGetNumberOfDimensions(a)) != 2)
+        fail("corvale:affine", "affine must be a 2D matrix");
+    const mwSize* d = mxGetDimensions(a);
+    const std::uint64_t rows = static_cast<std::uint64_t>(d[0]);
+    const std::uint64_t cols = static_cast<std::uint64_t>(d[1]);
+    if ((rows != 3 && rows != 4) || cols != 4)
+        fail("corvale:affine",
+             "affine must be 3x4 or 4x4 (got " + std::to_string(rows) + "x" + std::to_string(cols) + ")");
+    // Sparse storage holds only the non-zeros; it cannot be read by linear index.
+    if (mxIsSparse(a)) fail("corvale:affine", "affine must not be sparse");
+
+    std::array<float, 16> A{};
+    A[15] = 1.0f;
+    bool finite = true;
+    for (std::uint64_t r = 0; r < rows; ++r) {
+        for (std::uint64_t c = 0; c < 4; ++c) {
+            const std::uint64_t idx = r + rows * c;
+            double v;
+            if (mxIsDouble(a)) {
+                v = mxGetPr(a)[idx];
+            } else if (mxGetClassID(a) == mxSINGLE_CLASS) {
+                v = static_cast<const float*>(mxGetData(a))[idx];
+            } else {
+                fail("corvale:affine", "affine must be single or double");
+            }
+            if (!(std::fabs(v) <= FLT_MAX)) {
+                finite = false;
+                v = 0.0;
+            }
+            A[r * 4 + c] = static_cast<float>(v);
         }
     }
-    mexErrMsgIdAndTxt("corvale:runtime", "%s", "inference is not built yet");
+    if (!finite) fail("corvale:affine", "affine must be finite");
+    return A;
+}
+
+std::vector<std::string> read_models(const mxArray* m) {
+    std::vector<std::string> models;
+    if (mxIsEmpty(m)) return models;
+    if (mxIsChar(m)) {
+        models.push_back(rewrite_for_backend(mx_to_string(m)));
+        return models;
+    }
+    if (!mxIsCell(m)) fail("corvale:models", "models must be a char array, cellstr, or [] for default");
+    const std::size_t n = static_cast<std::size_t>(mxGetNumberOfElements(m));
+    models.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        models.push_back(rewrite_for_backend(mx_to_string(mxGetCell(m, static_cast<mwIndex>(i)))));
+    return models;
+}
+
+void full_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    CallInputs call;
+    call.img = prhs[0];
+    read_img_dims(prhs[0], call.dims);
+    call.affine = read_affine(prhs[1]);
+    call.models = read_models(prhs[2]);
+    if (nrhs >= 4) read_opts(prhs[3], call.opts);
+    set_verbose(call.opts.verbose);
+    if (call.models.empty()) call.models.emplace_back(default_model_name());
+    run_phase(call, nlhs, plhs);
+}
+
+// The error being raised. It lives outside every frame of the call, so raising
+// it (which MATLAB does without running C++ destructors) leaks nothing.
+CallError g_raised;
+
+// Runs the call; false when g_raised holds the MATLAB error to raise.
+bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    try {
+        setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
+        set_console_sink(mex_console);
+        if (nrhs == 1 && mxIsChar(prhs[0]) && mx_to_string(prhs[0]) == "backend") {
+            plhs[0] = mxCreateString(kBackendName);
+            return true;
+        }
+        if (nrhs < 3) fail("corvale:nrhs", kUsage);
+        try {
+            full_call(nlhs, plhs, nrhs, prhs);
+        } catch (const std::exception& e) {
+            g_raised = CallError{"corvale:runtime", e.what()};
+            return false;
+        }
+    } catch (CallError& e) {
+        g_raised = std::move(e);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace velk
+
+void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+    if (!velk::run_call(nlhs, plhs, nrhs, prhs))
+        mexErrMsgIdAndTxt(velk::g_raised.identifier.c_str(), "%s", velk::g_raised.message.c_str());
 }

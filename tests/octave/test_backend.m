@@ -1,2 +1,7 @@
+% The query form answers 'mnn' and sets CUDA_DEVICE_ORDER only when unset.
+unsetenv('CUDA_DEVICE_ORDER');
 assert(strcmp(corvale('backend'), 'mnn'));
-expect_error(@() corvale(zeros(4,4,4), eye(4), []), 'corvale:runtime', 'inference is not built yet');
+assert(strcmp(getenv('CUDA_DEVICE_ORDER'), 'PCI_BUS_ID'));
+setenv('CUDA_DEVICE_ORDER', 'FASTEST_FIRST');
+assert(strcmp(corvale('backend'), 'mnn'));
+assert(strcmp(getenv('CUDA_DEVICE_ORDER'), 'FASTEST_FIRST'));

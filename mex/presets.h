@@ -1,0 +1,44 @@
+// Memory probe and the low-memory presets it selects.
+#pragma once
+
+#include "options.h"
+
+#include <string>
+
+namespace velk {
+
+// True for the device choices whose run may land on a GPU.
+bool wants_gpu_query(const std::string& compute);
+
+// "MemAvailable" of the meminfo file in MiB; 0 when it cannot be read.
+long host_available_mib(const char* meminfo_path = "/proc/meminfo");
+
+// Free memory of the first GPU that nvidia-smi lists, in MiB; 0 without the tool.
+long gpu_free_mib();
+
+struct MemoryState {
+    long host_mib = 0;
+    long gpu_mib = 0;
+    bool gpu_queried = false;
+};
+
+struct PresetChoice {
+    bool host = false;  // host preset
+    bool gpu = false;   // GPU preset
+};
+
+// The preset decision alone.
+PresetChoice choose_presets(const MemoryState& mem, bool lowmem);
+
+// Applies the presets and the thread rule to opts. hardware_threads is what
+// std::thread::hardware_concurrency reported (0: unknown).
+PresetChoice apply_presets(Opts& opts, const MemoryState& mem, unsigned hardware_threads);
+
+// The header line of a run and, under a preset, the hint; only with opts.verbose.
+// auto_threads: the thread count was automatic before the presets.
+void log_run_header(const Opts& opts, bool auto_threads, PresetChoice choice);
+
+// Probes memory, applies the presets and prints the header line and hint.
+void size_run(Opts& opts);
+
+}  // namespace velk

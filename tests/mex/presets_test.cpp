@@ -1,0 +1,186 @@
+#include "presets.h"
+
+#include "velk_log.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kSixGiB = 6442450944ull;
+
+struct PresetCase {
+    const char* compute;
+    long host_mib;
+    long gpu_mib;  // what the GPU tool would report
+    bool lowmem;
+    bool patch_set, arena_set, ws_set, mem_set;
+    int threads;   // opts.thread
+    unsigned hw;   // hardware concurrency
+    // expected
+    bool host, gpu;
+    long pz, py, px;
+    bool arena;
+    int workspace;
+    std::uint64_t mem_limit;
+    int threads_out;
+};
+
+// Set options keep these values: patch 100x90x80, arena on, workspace 5, limit 7.
+const PresetCase kCases[] = {
+    // compute  host    gpu    lowmem  patch  arena  ws     mem    thr  hw   H      G      pz   py   px   arena  ws mem       threads
+    {"auto",    14335,  0,     false,  false, false, false, false, 0,   32,  true,  false, 192, 192, 128, false, 1, 0,        8},
+    {"auto",    14336,  0,     false,  false, false, false, false, 0,   32,  false, false, 256, 256, 192, true,  1, 0,        16},
+    {"auto",    1,      0,     false,  false, false, false, false, 0,   32,  true,  false, 192, 192, 128, false, 1, 0,        8},
+    {"auto",    0,      0,     false,  false, false, false, false, 0,   32,  false, false, 256, 256, 192, true,  1, 0,        16},
+    {"auto",    64000,  8191,  false,  false, false, false, false, 0,   32,  false, true,  128, 128, 96,  true,  0, kSixGiB,  16},
+    {"auto",    64000,  1,     false,  false, false, false, false, 0,   32,  false, true,  128, 128, 96,  true,  0, kSixGiB,  16},
+    {"auto",    64000,  8192,  false,  false, false, false, false, 0,   32,  false, true,  192, 192, 128, true,  0, kSixGiB,  16},
+    {"auto",    64000,  12287, false,  false, false, false, false, 0,   32,  false, true,  192, 192, 128, true,  0, kSixGiB,  16},
+    {"auto",    64000,  12288, false,  false, false, false, false, 0,   32,  false, false, 256, 256, 192, true,  1, 0,        16},
+    {"opencl",  64000,  4000,  false,  false, false, false, false, 0,   32,  false, true,  128, 128, 96,  true,  0, kSixGiB,  16},
+    {"vulkan",  64000,  9000,  false,  false, false, false, false, 0,   32,  false, true,  192, 192, 128, true,  0, kSixGiB,  16},
+    {"metal",   64000,  9000,  false,  false, false, false, false, 0,   32,  false, true,  192, 192, 128, true,  0, kSixGiB,  16},
+    // the GPU tool is never asked for other device choices
+    {"cpu",     64000,  4000,  false,  false, false, false, false, 0,   32,  false, false, 256, 256, 192, true,  1, 0,        16},
+    {"tensorrt",64000,  4000,  false,  false, false, false, false, 0,   32,  false, false, 256, 256, 192, true,  1, 0,        16},
+    {"cpu",     64000,  4000,  true,   false, false, false, false, 0,   32,  true,  false, 192, 192, 128, false, 1, 0,        8},
+    // lowmem with a queried GPU that reported nothing: both presets
+    {"auto",    64000,  0,     true,   false, false, false, false, 0,   32,  true,  true,  192, 192, 128, false, 0, kSixGiB,  8},
+    {"auto",    64000,  20000, true,   false, false, false, false, 0,   32,  true,  true,  192, 192, 128, false, 0, kSixGiB,  8},
+    // tight host, roomy GPU: host preset only
+    {"auto",    1000,   20000, false,  false, false, false, false, 0,   32,  true,  false, 192, 192, 128, false, 1, 0,        8},
+    // tight host and small GPU: the GPU size decides the patch
+    {"auto",    1000,   2000,  false,  false, false, false, false, 0,   32,  true,  true,  128, 128, 96,  false, 0, kSixGiB,  8},
+    // given options survive every preset
+    {"auto",    1000,   2000,  false,  true,  true,  true,  true,  0,   32,  true,  true,  100, 90,  80,  true,  5, 7,        8},
+    {"auto",    1000,   2000,  false,  false, false, false, false, 4,   32,  true,  true,  128, 128, 96,  false, 0, kSixGiB,  4},
+    {"auto",    64000,  0,     false,  false, false, false, false, 40,  32,  false, false, 256, 256, 192, true,  1, 0,        40},
+    // thread rule
+    {"auto",    64000,  0,     false,  false, false, false, false, -2,  6,   false, false, 256, 256, 192, true,  1, 0,        6},
+    {"auto",    64000,  0,     false,  false, false, false, false, 0,   0,   false, false, 256, 256, 192, true,  1, 0,        4},
+    {"auto",    1000,   0,     false,  false, false, false, false, 0,   6,   true,  false, 192, 192, 128, false, 1, 0,        6},
+    {"auto",    1000,   0,     false,  false, false, false, false, 0,   12,  true,  false, 192, 192, 128, false, 1, 0,        8},
+};
+
+TEST(Presets, DecisionTable) {
+    int row = 0;
+    for (const PresetCase& c : kCases) {
+        SCOPED_TRACE(row++);
+        velk::Opts o;
+        o.compute = c.compute;
+        o.lowmem = c.lowmem;
+        o.threads = c.threads;
+        if ((o.patch_set = c.patch_set)) o.patch[0] = 100, o.patch[1] = 90, o.patch[2] = 80;
+        if ((o.arena_set = c.arena_set)) o.tuning.arena = true;
+        if ((o.ws_set = c.ws_set)) o.tuning.cudnn_max_workspace = 5;
+        if ((o.mem_set = c.mem_set)) o.tuning.gpu_mem_limit = 7;
+
+        velk::MemoryState mem;
+        mem.gpu_queried = velk::wants_gpu_query(o.compute);
+        mem.host_mib = c.host_mib;
+        mem.gpu_mib = mem.gpu_queried ? c.gpu_mib : 0;
+        const velk::PresetChoice got = velk::apply_presets(o, mem, c.hw);
+
+        EXPECT_EQ(got.host, c.host);
+        EXPECT_EQ(got.gpu, c.gpu);
+        EXPECT_EQ(o.patch[0], c.pz);
+        EXPECT_EQ(o.patch[1], c.py);
+        EXPECT_EQ(o.patch[2], c.px);
+        EXPECT_EQ(o.tuning.arena, c.arena);
+        EXPECT_EQ(o.tuning.cudnn_max_workspace, c.workspace);
+        EXPECT_EQ(o.tuning.gpu_mem_limit, c.mem_limit);
+        EXPECT_EQ(o.threads, c.threads_out);
+    }
+}
+
+std::vector<std::string> g_lines;
+void capture(const char* line) { g_lines.emplace_back(line); }
+
+TEST(Presets, HeaderAndHint) {
+    velk::set_console_sink(capture);
+    velk::set_verbose(true);
+    velk::Opts o;
+    o.compute = "opencl";
+    o.threads = 16;
+    velk::log_run_header(o, true, {false, true});  // only the GPU was tight
+    o.verbose = false;
+    velk::log_run_header(o, true, {true, true});
+    velk::set_console_sink(nullptr);
+    const std::vector<std::string> want = {
+        "[corvale]  v0.2.0  device=opencl  threads=16 (auto)\n",
+        "[hint]     lowmem preset applied (memory-tight host detected)\n",
+    };
+    EXPECT_EQ(g_lines, want);
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string t = (std::filesystem::temp_directory_path() / "corvale-test-XXXXXX").string();
+        if (mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = t;
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string& name, const std::string& text, bool exec = false) const {
+        const std::string p = path_ + "/" + name;
+        std::ofstream(p) << text;
+        if (exec) chmod(p.c_str(), 0755);
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+TEST(MemoryProbe, HostMeminfo) {
+    TempDir dir;
+    EXPECT_EQ(velk::host_available_mib(dir.file("a", "MemTotal:       65000000 kB\n"
+                                                     "MemFree:         1000000 kB\n"
+                                                     "MemAvailable:   14679040 kB\n"
+                                                     "MemAvailable:   99999999 kB\n")
+                                           .c_str()),
+              14335);
+    EXPECT_EQ(velk::host_available_mib(dir.file("b", "MemAvailable:       1023 kB\n").c_str()), 0);
+    EXPECT_EQ(velk::host_available_mib(dir.file("c", "MemTotal: 1 kB\n").c_str()), 0);
+    EXPECT_EQ(velk::host_available_mib(dir.file("d", "MemAvailable: n/a\n").c_str()), 0);
+    EXPECT_EQ(velk::host_available_mib((dir.path() + "/missing").c_str()), 0);
+    EXPECT_GT(velk::host_available_mib(), 0);  // this Linux host
+}
+
+// The GPU query runs whatever nvidia-smi is first on PATH.
+TEST(MemoryProbe, GpuQueryThroughNvidiaSmi) {
+    TempDir dir;
+    const char* old = std::getenv("PATH");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("PATH", (dir.path() + ":" + saved).c_str(), 1);
+    const auto fake = [&](const std::string& output) {
+        dir.file("nvidia-smi",
+                 "#!/bin/sh\n"
+                 "[ \"$*\" = \"--query-gpu=memory.free --format=csv,noheader,nounits\" ] || exit 1\n"
+                 "printf '" + output + "'\n",
+                 true);
+        return velk::gpu_free_mib();
+    };
+    EXPECT_EQ(fake("8191\\n4000\\n"), 8191);
+    EXPECT_EQ(fake("0\\n"), 0);
+    EXPECT_EQ(fake("-3\\n"), 0);
+    EXPECT_EQ(fake("[N/A]\\n"), 0);
+    EXPECT_EQ(fake(""), 0);
+    setenv("PATH", dir.path().c_str(), 1);  // only the folder: the tool is gone once removed
+    std::filesystem::remove(dir.path() + "/nvidia-smi");
+    EXPECT_EQ(velk::gpu_free_mib(), 0);
+    setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+% Every argument error of the gateway and of the options, with its exact
+% identifier and message, in the order the checks run.
+usage = sprintf(['Usage: labels = corvale(img, affine, models, [opts])\n' ...
+                 '       backend = corvale(''backend'')\n' ...
+                 'See `help corvale` for details.']);
+assert(numel(usage) == 120);
+
+img = zeros(4, 4, 4);
+A = eye(4);
+quiet = struct('verbose', false);
+o = @(varargin) with_fields(quiet, varargin{:});
+nbuilt = 'inference is not built yet';
+classes_msg = 'opts.classes must be ''spm'' or an integer from 1 to 256';
+patch_msg = 'opts.patch must be a [pz, py, px] double vector';
+spacing_msg = 'opts.spacing must be a finite number > 0';
+algo_msg = 'opts.cudnn_algo must be ''default'' | ''heuristic'' | ''exhaustive''';
+
+cases = {
+  % call forms
+  @() corvale(),                                  'corvale:nrhs', usage
+  @() corvale('Backend'),                         'corvale:nrhs', usage
+  @() corvale(1),                                 'corvale:nrhs', usage
+  @() corvale(img, A),                            'corvale:nrhs', usage
+  % img, before the affine is looked at
+  @() corvale(zeros(2, 2, 2, 2), 'x', 5),         'corvale:img', 'img must be a 3D array'
+  @() corvale(zeros(4, 4), A, []),                'corvale:img', 'img must be a 3D array'
+  % affine
+  @() corvale(img, complex(zeros(4, 3), 1), []),  'corvale:affine', 'affine must be real'
+  @() corvale(img, zeros(4, 4, 2), []),           'corvale:affine', 'affine must be a 2D matrix'
+  @() corvale(img, zeros(4, 3), []),              'corvale:affine', 'affine must be 3x4 or 4x4 (got 4x3)'
+  @() corvale(img, zeros(2, 4), []),              'corvale:affine', 'affine must be 3x4 or 4x4 (got 2x4)'
+  @() corvale(img, int32(A), []),                 'corvale:affine', 'affine must be single or double'
+  @() corvale(img, true(4), []),                  'corvale:affine', 'affine must be single or double'
+  @() corvale(img, sparse(A), []),                'corvale:affine', 'affine must not be sparse'
+  @() corvale(img, [eye(3), [NaN; 0; 0]], []),    'corvale:affine', 'affine must be finite'
+  @() corvale(img, single([A(1:3, :); 0 0 0 Inf]), []), 'corvale:affine', 'affine must be finite'
+  @() corvale(img, [A(1:3, 1:3), [1e39; 0; 0]], []), 'corvale:affine', 'affine must be finite'
+  % models
+  @() corvale(img, A, 5),                         'corvale:models', 'models must be a char array, cellstr, or [] for default'
+  @() corvale(img, A, struct('a', 1)),            'corvale:models', 'models must be a char array, cellstr, or [] for default'
+  @() corvale(img, A, {1}),                       'corvale:type', 'expected a char array'
+  @() corvale(img, A, {'a.mnn', 2}),              'corvale:type', 'expected a char array'
+  % opts, key by key
+  @() corvale(img, A, [], 5),                     'corvale:opts', 'opts must be a struct'
+  @() corvale(img, A, [], []),                    'corvale:opts', 'opts must be a struct'
+  @() corvale(img, A, [], o('compute', 5)),       'corvale:type', 'expected a char array'
+  @() corvale(img, A, [], o('spacing', 0)),       'corvale:opts', spacing_msg
+  @() corvale(img, A, [], o('spacing', -1)),      'corvale:opts', spacing_msg
+  @() corvale(img, A, [], o('spacing', NaN)),     'corvale:opts', spacing_msg
+  @() corvale(img, A, [], o('spacing', Inf)),     'corvale:opts', spacing_msg
+  @() corvale(img, A, [], o('spacing', 1e-50)),   'corvale:opts', spacing_msg
+  @() corvale(img, A, [], o('spacing', 1e300)),   'corvale:opts', spacing_msg
+  @() corvale(img, A, [], o('classes', 'Spm')),   'corvale:opts', 'opts.classes string must be ''spm'' (got ''Spm'')'
+  @() corvale(img, A, [], o('classes', 'spm6')),  'corvale:opts', 'opts.classes string must be ''spm'' (got ''spm6'')'
+  @() corvale(img, A, [], o('classes', 0)),       'corvale:opts', classes_msg
+  @() corvale(img, A, [], o('classes', 257)),     'corvale:opts', classes_msg
+  @() corvale(img, A, [], o('classes', -3)),      'corvale:opts', classes_msg
+  @() corvale(img, A, [], o('classes', NaN)),     'corvale:opts', classes_msg
+  @() corvale(img, A, [], o('trt_cache', 1)),     'corvale:type', 'expected a char array'
+  @() corvale(img, A, [], o('patch', int32([1 2 3]))), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('patch', [1 2])),     'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('patch', [0 64 64])), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('patch', [64 0.5 64])), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('patch', [64 64 NaN])), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('patch', [Inf 64 64])), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('patch', [1e19 64 64])), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('patch', sparse([64 64 64]))), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], o('cudnn_algo', 'fast')), 'corvale:cudnn_algo', algo_msg
+  @() corvale(img, A, [], o('cudnn_algo', 3)),    'corvale:type', 'expected a char array'
+  @() corvale(img, A, [], o('gpu', 'x')),         'corvale:runtime', 'stoi'
+  @() corvale(img, A, [], o('gpu', '1:x')),       'corvale:runtime', 'stoi'
+  @() corvale(img, A, [], o('gpu', '99999999999')), 'corvale:runtime', 'stoi'
+  @() corvale(img, A, [], o('tpm_t', 0)),         'corvale:tpm_t', 'opts.tpm_t must be > 0'
+  @() corvale(img, A, [], o('tpm_t', -1)),        'corvale:tpm_t', 'opts.tpm_t must be > 0'
+  @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', 'opts.tpm_t must be > 0'
+  % the first failing key in table order decides
+  @() corvale(img, A, [], struct('verbose', false, 'tpm_t', 0, 'patch', [1 2])), 'corvale:patch', patch_msg
+  @() corvale(img, A, [], struct('verbose', false, 'cudnn_algo', 'x', 'compute', 5)), 'corvale:type', 'expected a char array'
+  % element class of img, checked in the run phase
+  @() corvale(true(4, 4, 4), A, [], quiet),       'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
+  @() corvale(int64(img), A, [], quiet),          'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
+  @() corvale(char(img), A, [], quiet),           'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
+  % valid calls stop after the argument phase
+  @() corvale(img, A, [], quiet),                 'corvale:runtime', nbuilt
+  @() corvale(single(img), A(1:3, :), '', quiet), 'corvale:runtime', nbuilt
+  @() corvale(uint16(img), single(A), {}, quiet), 'corvale:runtime', nbuilt
+  @() corvale(int8(img), A, {'a_fp16.onnx', 'dir/b.mnn'}, quiet), 'corvale:runtime', nbuilt
+  @() corvale(img, A, {''}, quiet),               'corvale:runtime', nbuilt
+  @() corvale(img, A, [], quiet, 'ignored'),      'corvale:runtime', nbuilt
+  @() corvale(img, A, [], struct('verbose', {false, true}, 'tpm_t', {1, 0})), 'corvale:runtime', nbuilt
+  @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', NaN, 'gpu', '1:2', 'gpu_platform', 0, ...
+                            'cudnn_algo', 'heuristic', 'arena_extend', 'same', 'gpu_mem_limit', -1, 'spacing', [], ...
+                            'compute', 'cpu', 'thread', {1}, 'unknown', 1)), 'corvale:runtime', nbuilt
+  @() corvale(img, A, [], o('classes', 4, 'gpu', 3, 'mnn_fp16', true, 'mnn_buffer', 0, 'upsample', 1, 'tpm', 1)), ...
+                                                  'corvale:runtime', nbuilt
+};
+for i = 1:rows(cases)
+  try
+    expect_error(cases{i, 1}, cases{i, 2}, cases{i, 3});
+  catch err
+    error('case %d: %s', i, err.message);
+  end
+end
+
+% An empty struct array has no fields to read: every default stays.
+evalc('expect_error(@() corvale(img, A, [], struct([])), ''corvale:runtime'', nbuilt)');
