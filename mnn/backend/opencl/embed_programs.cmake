@@ -1,0 +1,23 @@
+# Writes the OpenCL program table: every cl/*.cl file becomes an entry of
+# MNN::OpenCLProgramMap (name -> text) and MNN::OpenCLProgramMd5Map
+# (name -> MD5 of exactly that text). Run with -DSRC_DIR=... -DOUT=...
+file(GLOB programs "${SRC_DIR}/*.cl")
+list(SORT programs)
+set(body "// Generated from backend/opencl/cl/*.cl; do not edit.\n#include <map>\n#include <string>\n\nnamespace MNN {\n")
+set(texts "extern const std::map<std::string, std::string> OpenCLProgramMap = {\n")
+set(digests "extern const std::map<std::string, std::string> OpenCLProgramMd5Map = {\n")
+foreach(path ${programs})
+  get_filename_component(name "${path}" NAME_WE)
+  file(READ "${path}" text)
+  file(MD5 "${path}" digest)
+  string(FIND "${text}" ")CLPROGRAM\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${path} holds the raw-string delimiter")
+  endif()
+  string(APPEND texts "    {\"${name}\", R\"CLPROGRAM(${text})CLPROGRAM\"},\n")
+  string(APPEND digests "    {\"${name}\", \"${digest}\"},\n")
+endforeach()
+string(APPEND body "${texts}};\n\n${digests}};\n\n} // namespace MNN\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")
