@@ -2,6 +2,7 @@
 #include "mex.h"
 
 #include "call_error.h"
+#include "mex_console.h"
 #include "model_names.h"
 #include "mx_string.h"
 #include "read_opts.h"
@@ -24,11 +25,6 @@ const char kUsage[] =
     "Usage: labels = corvale(img, affine, models, [opts])\n"
     "       backend = corvale('backend')\n"
     "See `help corvale` for details.";
-
-void mex_console(const char* line) {
-    mexPrintf("%s", line);
-    mexEvalString("drawnow;");
-}
 
 void read_img_dims(const mxArray* img, long dims[3]) {
     if (static_cast<std::uint64_t>(mxGetNumberOfDimensions(img)) != 3)
@@ -110,7 +106,7 @@ CallError g_raised;
 bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     try {
         setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
-        set_console_sink(mex_console);
+        use_mex_console();
         if (nrhs == 1 && mxIsChar(prhs[0]) && mx_to_string(prhs[0]) == "backend") {
             plhs[0] = mxCreateString(kBackendName);
             return true;

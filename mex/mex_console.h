@@ -1,0 +1,9 @@
+// Routes the console lines of velk_log to the MATLAB command window.
+#pragma once
+
+namespace velk {
+
+// Installs the sink that prints each line with mexPrintf and flushes it with drawnow.
+void use_mex_console();
+
+}  // namespace velk
