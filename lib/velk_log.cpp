@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace velk {
 namespace {
@@ -18,9 +19,8 @@ ConsoleSink g_sink = stdout_sink;
 constexpr const char* kContPrefix = "           ";  // as wide as a tag prefix
 
 void make_prefix(char (&prefix)[96], const char* tag) {
-    int len = 0;
-    while (tag[len] != '\0') ++len;
-    const int pad = len < 8 ? 8 - len : 0;
+    const std::size_t len = std::strlen(tag);
+    const int pad = len < 8 ? static_cast<int>(8 - len) : 0;
     std::snprintf(prefix, sizeof prefix, "[%s]%*s ", tag, pad, "");
 }
 
