@@ -71,4 +71,28 @@ enum class WeightVariant : int {
     mnn_n3d = 2,
 };
 
+// Abstract inference engine: one model prepared for one patch size. Made only
+// by velk::make_engine; used from one thread.
+class Engine {
+public:
+    virtual ~Engine() = default;
+    // in: Pz*Py*Px floats, x fastest; out: room for C*Pz*Py*Px floats, class-major.
+    virtual void run_tile(const float* in, float* out) = 0;
+    virtual long num_classes() const = 0;
+    // Device-side accumulation; engines without it keep these defaults.
+    virtual bool gpu_accum_supported() const { return false; }
+    virtual bool gpu_accum_begin(const std::array<long, 3>& dims, const float* weights) {
+        (void)dims;
+        (void)weights;
+        return false;
+    }
+    virtual void gpu_accum_tile(const float* patch, long z0, long y0, long x0) {
+        (void)patch;
+        (void)z0;
+        (void)y0;
+        (void)x0;
+    }
+    virtual void gpu_accum_finish(float* accum) { (void)accum; }
+};
+
 }  // namespace velk

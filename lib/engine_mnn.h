@@ -1,0 +1,29 @@
+// Inference engine on the MNN runtime: the factory and the back-end name.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "velk_types.h"
+
+namespace velk {
+
+// Builds an MNN engine for one weight file prepared for one patch (Pz, Py, Px).
+// Throws std::runtime_error ("MNN: ...") when the model cannot be prepared.
+std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<long, 3> patch,
+                                    int threads, const std::string& device,
+                                    const EngineTuning& tuning, bool verbose);
+
+// Name of the inference back end: "mnn".
+const char* backend_name();
+
+namespace detail {
+
+// Timing lines ("[sliding]", "[mnn-ctor]") are on while CORVALE_PHASE or
+// CORVALE_OP_PROFILE is present; read at each use.
+bool timing_on();
+
+}  // namespace detail
+
+}  // namespace velk

@@ -1,0 +1,27 @@
+// Model store: turns a model name into a local weight file, from the cache or
+// downloaded with curl (gzip first, then plain).
+#pragma once
+
+#include <string>
+
+#include "velk_types.h"
+
+namespace velk {
+
+// An existing path is returned unchanged; otherwise the file-name part is
+// looked up in the cache directory (per variant) and downloaded when missing.
+// verbose selects curl's progress bar. Throws std::runtime_error.
+std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant);
+
+// CORVALE_CACHE_DIR when set and not empty, else $HOME/.cache/corvale/models
+// ("." for an unset or empty HOME). Not created here.
+std::string default_cache_dir();
+
+// "dynshape", "coreml" or "mnn_n3d".
+const char* variant_str(WeightVariant variant);
+
+// CORVALE_WEIGHTS_BASE_URL when set and not empty, else the default server's
+// query address for the variant; a download address is this plus the file name.
+std::string default_weights_url(WeightVariant variant);
+
+}  // namespace velk
