@@ -6,4 +6,4 @@ bash scripts/deps.sh
 BUILD=${CORVALE_BUILD:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" -j "$(nproc)"
-octave-cli --no-gui --norc --quiet --eval "addpath('$BUILD'); source('scripts/demo.m');"
+octave-cli --no-gui --norc --no-history --quiet --eval "addpath('$BUILD'); source('scripts/demo.m');"
