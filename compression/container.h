@@ -1,0 +1,154 @@
+// zlib (RFC 1950), gzip (RFC 1952) and raw (RFC 1951) container reading, and
+// the gzip decode front end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "checksum.h"
+#include "parallel_inflate.h"
+#include "system_zlib.h"
+#include "zlib_types.h"
+
+namespace tuvaro {
+namespace zlib {
+namespace detail {
+
+inline uint32_t load_be32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+inline size_t bytes_of_bits(size_t bits) { return bits / 8 + (bits % 8 != 0); }
+
+// Length of the gzip member header at p (r bytes available), 0 when the
+// header is malformed or a field would reach past the data.
+inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
+  if (r < 10 || p[0] != 0x1F || p[1] != 0x8B || p[2] != 8) return 0;
+  const uint8_t flg = p[3];
+  size_t h = 10;
+  if (flg & 0x04) {
+    if (r < 12) return 0;
+    size_t xlen = size_t(p[10]) | (size_t(p[11]) << 8);
+    h = 12 + xlen;
+    if (h > r) return 0;
+  }
+  for (uint8_t bit : {uint8_t(0x08), uint8_t(0x10)}) {
+    if (!(flg & bit)) continue;
+    const void* z = std::memchr(p + h, 0, r - h);
+    if (!z) return 0;
+    size_t end = size_t(static_cast<const uint8_t*>(z) - p);
+    if (bit == 0x08 && name) name->assign(reinterpret_cast<const char*>(p + h), end - h);
+    h = end + 1;
+  }
+  if (flg & 0x02) {
+    if (r - h < 2) return 0;
+    h += 2;
+  }
+  return h;
+}
+
+// Decodes one zlib stream, one raw stream or a sequence of gzip members,
+// appending to out; true when the container and its checks are intact.
+inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format format, int threads, Engine engine,
+                           bool allow_missing_trailer, size_t* consumed, std::string* member_name) {
+  engine = choose_engine(engine);
+  size_t bits = 0;
+  if (format == Format::raw) {
+    bool ok = inflate_body(data, length, out, threads, engine, bits);
+    if (consumed) *consumed = bytes_of_bits(bits);
+    return ok;
+  }
+  if (format == Format::zlib) {
+    if (length < 2) return false;
+    const uint8_t cmf = data[0], flg = data[1];
+    if ((cmf & 15) != 8 || cmf >= 0x80 || (cmf * 256u + flg) % 31 != 0 || (flg & 0x20)) return false;
+    const size_t start = out.len;
+    if (!inflate_body(data + 2, length - 2, out, threads, engine, bits)) return false;
+    const size_t b = bytes_of_bits(bits);
+    const size_t e = b + 6;
+    if (consumed) *consumed = length < e ? length : e;
+    if (length < e) return allow_missing_trailer;
+    return load_be32(data + 2 + b) == checksum(false, out.data + start, out.len - start, threads);
+  }
+
+  size_t m = 0;
+  bool first = true;
+  for (;;) {
+    const uint8_t* p = data + m;
+    const size_t r = length - m;
+    if (r <= 17) return false;
+    const size_t h = gzip_header(p, r, first ? member_name : nullptr);
+    first = false;
+    if (h == 0 || r <= h) return false;
+    const size_t start = out.len;
+    if (!inflate_body(p + h, r - h, out, threads, engine, bits)) return false;
+    const size_t t = h + bytes_of_bits(bits);
+    if (t > r || r - t < 8) return false;
+    const size_t produced = out.len - start;
+    if (load_le32(p + t) != checksum(true, out.data + start, produced, threads)) return false;
+    if (load_le32(p + t + 4) != uint32_t(produced)) return false;
+    m += t + 8;
+    const size_t rest = length - m;
+    // 1F 8B 08 begins a further member, also when it is cut off.
+    const bool member = (rest > 17 && data[m] == 0x1F && data[m + 1] == 0x8B) ||
+                        (rest >= 3 && data[m] == 0x1F && data[m + 1] == 0x8B && data[m + 2] == 8);
+    if (!member) {
+      if (consumed) *consumed = m;
+      return true;
+    }
+  }
+}
+
+inline int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  long x = std::strtol(v, nullptr, 10);
+  if (x > 1 << 20) x = 1 << 20;
+  if (x < -(1 << 20)) x = -(1 << 20);
+  return int(x);
+}
+
+}  // namespace detail
+}  // namespace zlib
+}  // namespace tuvaro
+
+namespace brevio {
+namespace detail {
+
+// Decoded content of a gzip stream (one or more members).
+inline std::vector<uint8_t> inflate(const uint8_t* data, size_t size) {
+  namespace z = tuvaro::zlib;
+  const int threads = z::detail::env_int("BREVIO_THREADS", 0);
+  z::Buffer buf{};
+  z::detail::Out out{nullptr, 0, 0, &buf, SIZE_MAX};
+  bool ok;
+  try {
+    ok = z::detail::inflate_framed(data, size, out, z::Format::gzip, threads, z::Engine::automatic, false, nullptr,
+                                   nullptr);
+  } catch (...) {
+    std::free(buf.data);
+    throw;
+  }
+  buf.size = out.len;
+  if (!ok) {
+    std::free(buf.data);
+    throw std::runtime_error("gzip decode failed (corrupt stream)");
+  }
+  std::vector<uint8_t> result;
+  try {
+    result.assign(buf.data, buf.data + buf.size);
+  } catch (...) {
+    std::free(buf.data);
+    throw;
+  }
+  std::free(buf.data);
+  return result;
+}
+
+}  // namespace detail
+}  // namespace brevio

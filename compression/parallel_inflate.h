@@ -1,0 +1,151 @@
+// Speculative parallel decoding of one raw DEFLATE stream. The input is cut
+// after empty stored blocks (00 00 FF FF), the pieces are decoded in parallel
+// without history, and a piece is used only when the decode before it stopped
+// exactly at its start; everything else is decoded serially with history.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "parallel_for.h"
+#include "system_zlib.h"
+#include "zlib_types.h"
+
+namespace tuvaro {
+namespace zlib {
+namespace detail {
+
+constexpr size_t kParallelInflateMin = size_t(4) << 20;
+
+struct Copy {
+  const uint8_t* source;
+  size_t length;
+  size_t offset;
+};
+
+// Offsets just past a 00 00 FF FF marker, at most one per window.
+inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t threads) {
+  std::vector<size_t> splits;
+  size_t parts = 8 * threads;
+  if (size / 1048576 < parts) parts = size / 1048576;
+  for (size_t x = 1; x < parts; ++x) {
+    size_t lo = size_t((unsigned __int128)size * x / parts);
+    size_t hi = size_t((unsigned __int128)size * (x + 1) / parts);
+    if (lo < 2) lo = 2;
+    size_t p = lo;
+    while (p + 1 < hi) {
+      const void* f = std::memchr(data + p, 0xFF, hi - 1 - p);
+      if (!f) break;
+      p = size_t(static_cast<const uint8_t*>(f) - data);
+      if (data[p + 1] == 0xFF && data[p - 1] == 0 && data[p - 2] == 0) {
+        size_t cand = p + 2;
+        if (cand < size && (splits.empty() || cand > splits.back())) splits.push_back(cand);
+        break;
+      }
+      ++p;
+    }
+  }
+  return splits;
+}
+
+// Decodes a raw DEFLATE stream into out; true when its final block was
+// decoded. bits_used receives the bit position just past the final block.
+inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads, Engine engine, size_t& bits_used) {
+  const size_t t = resolve_threads(threads);
+  auto settle = [&](const SegmentResult& r) {
+    if (out.buf) out.buf->size = out.len;
+    bits_used = r.end_bit;
+    return r.status == 0;
+  };
+  std::vector<size_t> splits;
+  if (t > 1 && size >= kParallelInflateMin) splits = find_splits(data, size, t);
+  if (splits.empty()) return settle(segment(engine, data, size, 0, SIZE_MAX, out));
+
+  const size_t count = splits.size();
+  std::vector<SegmentResult> results(count + 1, SegmentResult{2, 0});
+  std::vector<Buffer> pieces(count, Buffer{});
+  struct Release {
+    std::vector<Buffer>& b;
+    ~Release() {
+      for (Buffer& x : b) std::free(x.data);
+    }
+  } release{pieces};
+
+  parallel_for(count + 1, int(t), [&](size_t i) {
+    if (i == 0) {
+      results[0] = segment(engine, data, size, 0, 8 * splits[0], out);
+      return;
+    }
+    const size_t start = splits[i - 1];
+    const size_t end = i < count ? splits[i] : size;
+    Buffer& b = pieces[i - 1];
+    b.reserve(3 * (end - start) + 65536);
+    Out o{b.data, 0, b.cap, &b, SIZE_MAX};
+    SegmentResult r = segment(engine, data, size, 8 * start, i < count ? 8 * end : SIZE_MAX, o);
+    b.size = o.len;
+    results[i] = r;
+  });
+
+  std::vector<Copy> copies;
+  auto apply = [&]() {
+    uint8_t* base = out.data;
+    if (copies.size() <= 1 || t <= 1) {
+      for (const Copy& c : copies)
+        if (c.length) std::memcpy(base + c.offset, c.source, c.length);
+    } else {
+      parallel_for(copies.size(), int(t), [&](size_t k) {
+        const Copy& c = copies[k];
+        if (c.length) std::memcpy(base + c.offset, c.source, c.length);
+      });
+    }
+    copies.clear();
+  };
+
+  SegmentResult cur = results[0];
+  size_t next = 1;
+  while (cur.status == 1) {
+    bool catch_up = false;
+    while (!catch_up) {
+      if (next > count) {
+        catch_up = true;
+        break;
+      }
+      const size_t s = 8 * splits[next - 1];
+      if (s < cur.end_bit) {
+        ++next;
+      } else if (s == cur.end_bit) {
+        if (results[next].status == 2) {
+          ++next;
+          catch_up = true;
+        } else {
+          const Buffer& b = pieces[next - 1];
+          if (!out.room(b.size)) {
+            apply();
+            return settle(SegmentResult{2, cur.end_bit});
+          }
+          copies.push_back(Copy{b.data, b.size, out.len});
+          out.len += b.size;
+          cur = results[next];
+          ++next;
+          if (cur.status != 1) break;
+        }
+      } else {
+        catch_up = true;
+      }
+    }
+    if (!catch_up) break;
+    apply();
+    // A stop at the sink's limit is not a candidate boundary: end there.
+    if (out.len >= out.limit) return settle(SegmentResult{1, cur.end_bit});
+    cur = segment(engine, data, size, cur.end_bit, next <= count ? 8 * splits[next - 1] : SIZE_MAX, out);
+  }
+  apply();
+  return settle(cur);
+}
+
+}  // namespace detail
+}  // namespace zlib
+}  // namespace tuvaro

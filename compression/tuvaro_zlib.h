@@ -1,0 +1,16 @@
+// The codec in one include: checksums, the DEFLATE decoder and encoder, the
+// parallel compressor and decoder, the optional system zlib engine, and the
+// zlib/gzip/raw containers with the front ends brevio::detail::inflate and
+// brevio::detail::deflate.
+#pragma once
+
+#include "adler32.h"
+#include "byte_order.h"
+#include "checksum.h"
+#include "container.h"
+#include "crc32.h"
+#include "inflate_decoder.h"
+#include "parallel_for.h"
+#include "parallel_inflate.h"
+#include "system_zlib.h"
+#include "zlib_types.h"

@@ -1,0 +1,96 @@
+// Byte buffer, decoder output sink and the codec's parameter types.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace tuvaro {
+namespace zlib {
+
+// Growable malloc-backed byte buffer. A zero-initialised value is empty; the
+// holder releases data with free().
+struct Buffer {
+  uint8_t* data;
+  size_t size;
+  size_t cap;
+
+  void reserve(size_t n) {
+    if (cap >= n) return;
+    void* p = std::realloc(data, n);
+    if (!p) throw std::bad_alloc();
+    data = static_cast<uint8_t*>(p);
+    cap = n;
+  }
+
+  // Appends n uninitialised bytes and returns a pointer to the first.
+  uint8_t* grow(size_t n) {
+    if (n > SIZE_MAX - size) throw std::bad_alloc();
+    size_t need = size + n;
+    if (need > cap) {
+      size_t cand = cap <= SIZE_MAX / 2 ? 2 * cap : SIZE_MAX;
+      if (cand <= 4096) cand = 4096;
+      size_t ncap = need < cand ? cand : need;
+      void* p = std::realloc(data, ncap);
+      if (!p) throw std::bad_alloc();
+      data = static_cast<uint8_t*>(p);
+      cap = ncap;
+    }
+    uint8_t* at = data + size;
+    size = need;
+    return at;
+  }
+};
+
+enum class Format : int { zlib = 0, gzip = 1, raw = 2 };
+
+enum class Engine : int { automatic = 0, builtin = 1, libz = 2 };
+
+struct Options {
+  int level;
+  size_t block_size;  // chunk size; 0 means 4 MiB
+  int threads;        // below 1: hardware concurrency
+  Engine engine;
+};
+
+namespace detail {
+
+constexpr size_t kOutSlack = size_t(16) << 20;  // growth allowed past Out::limit
+
+// Decoder output sink. The decoders append at data + len and never rewind.
+struct Out {
+  uint8_t* data;
+  size_t len;
+  size_t cap;
+  Buffer* buf;   // null for a fixed destination
+  size_t limit;  // expected output size, SIZE_MAX for none
+
+  // True when n more bytes fit at data + len, growing buf when needed.
+  bool room(size_t n) {
+    if (n > SIZE_MAX - len) return false;
+    size_t need = len + n;
+    if (need <= cap) return true;
+    if (!buf) return false;
+    // Compare without wrap-around: limit is SIZE_MAX for unlimited sinks.
+    if (need > limit && need - limit > kOutSlack) return false;
+    if (buf->cap < len) buf->reserve(len);
+    buf->size = len;
+    size_t twice = cap <= SIZE_MAX / 2 ? 2 * cap : SIZE_MAX;
+    if (twice <= 65536) twice = 65536;
+    size_t target = need > twice ? need : twice;
+    if (buf->cap < target) {
+      void* p = std::realloc(buf->data, target);
+      if (!p) throw std::bad_alloc();
+      buf->data = static_cast<uint8_t*>(p);
+      buf->cap = target;
+    }
+    data = buf->data;
+    cap = buf->cap;
+    return true;
+  }
+};
+
+}  // namespace detail
+}  // namespace zlib
+}  // namespace tuvaro

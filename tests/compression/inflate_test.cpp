@@ -1,0 +1,539 @@
+// Decoding streams written by zlib and libdeflate, with both engines and one
+// or many threads; crafted faults; truncation and corruption.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "peers.h"
+
+using namespace codec_test;
+namespace td = tuvaro::zlib::detail;
+
+namespace {
+
+const tz::Engine kEngines[] = {tz::Engine::builtin, tz::Engine::libz};
+
+// LSB-first bit writer for crafted streams.
+struct Bits {
+  Bytes b;
+  int n = 0;
+  void put(uint32_t v, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (n % 8 == 0) b.push_back(0);
+      if ((v >> i) & 1) b.back() |= uint8_t(1u << (n % 8));
+      ++n;
+    }
+  }
+  // Huffman codes go most significant bit first.
+  void code(uint32_t c, int len) {
+    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
+  }
+  void align() { n = int(b.size()) * 8; }
+};
+
+td::SegmentResult decode_raw(const Bytes& in, Bytes& out, size_t end_bit = SIZE_MAX) {
+  tz::Buffer buf{};
+  td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+  td::SegmentResult r = td::segment(tz::Engine::builtin, in.data(), in.size(), 0, end_bit, o);
+  out.assign(o.data, o.data + o.len);
+  std::free(buf.data);
+  return r;
+}
+
+void expect_same_everywhere(const Bytes& stream, tz::Format f, const Bytes& expect) {
+  for (tz::Engine e : kEngines)
+    for (int threads : {1, 8}) {
+      Decoded d = ours_decode(stream, f, threads, e);
+      ASSERT_TRUE(d.ok) << "engine " << int(e) << " threads " << threads;
+      ASSERT_EQ(d.bytes, expect) << "engine " << int(e) << " threads " << threads;
+      EXPECT_EQ(d.consumed, stream.size());
+    }
+}
+
+}  // namespace
+
+TEST(Inflate, SystemZlibIsLoaded) {
+  EXPECT_EQ(td::choose_engine(tz::Engine::automatic), tz::Engine::libz) << td::libz().error;
+}
+
+TEST(Inflate, ZlibStreamsAllLevelsFormatsStrategies) {
+  const Bytes data = mixed_bytes(300000, 3);
+  for (tz::Format f : {tz::Format::zlib, tz::Format::gzip, tz::Format::raw})
+    for (int level = 0; level <= 9; ++level)
+      for (int strategy : {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED}) {
+        if (level == 0 && strategy != Z_DEFAULT_STRATEGY) continue;
+        SCOPED_TRACE(testing::Message() << "format " << int(f) << " level " << level << " strategy " << strategy);
+        Bytes z = zlib_compress(data, f, level, strategy);
+        Decoded d = ours_decode(z, f, 1, tz::Engine::builtin);
+        ASSERT_TRUE(d.ok);
+        ASSERT_EQ(d.bytes, data);
+        EXPECT_EQ(d.consumed, z.size());
+      }
+}
+
+TEST(Inflate, LibdeflateStreams) {
+  const Bytes data = mixed_bytes(400000, 4);
+  for (tz::Format f : {tz::Format::zlib, tz::Format::gzip, tz::Format::raw})
+    for (int level : {0, 1, 6, 12}) {
+      Bytes z = libdeflate_compress(data, f, level);
+      Decoded d = ours_decode(z, f, 1, tz::Engine::builtin);
+      ASSERT_TRUE(d.ok) << level;
+      ASSERT_EQ(d.bytes, data) << level;
+    }
+}
+
+TEST(Inflate, LargeStreamsWithFlushPointsInParallel) {
+  // Beyond 4 MiB so that the speculative path runs. Sync flushes leave
+  // back-references across the markers; full flushes do not.
+  const Bytes data = mixed_bytes(size_t(6) << 20, 5);
+  for (int flush : {Z_SYNC_FLUSH, Z_FULL_FLUSH}) {
+    SCOPED_TRACE(flush);
+    expect_same_everywhere(zlib_compress(data, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, flush),
+                           tz::Format::gzip, data);
+  }
+  // One stream, no markers at all: serial.
+  expect_same_everywhere(libdeflate_compress(data, tz::Format::zlib, 6), tz::Format::zlib, data);
+}
+
+TEST(Inflate, StoredBlocksHoldingFalseMarkers) {
+  Bytes data(size_t(5) << 20);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = (i % 1000) < 4 ? uint8_t((i % 1000) < 2 ? 0 : 0xFF) : uint8_t(i);
+  expect_same_everywhere(zlib_compress(data, tz::Format::gzip, 0), tz::Format::gzip, data);
+  expect_same_everywhere(zlib_compress(data, tz::Format::raw, 1, Z_DEFAULT_STRATEGY, 100000, Z_FULL_FLUSH),
+                         tz::Format::raw, data);
+}
+
+TEST(Inflate, FinalStoredBlockHoldingAMarker) {
+  // Stored blocks of 'A' and a final stored block holding 00 00 FF FF: the
+  // range that ends with the final block must report it as final.
+  Bytes data(size_t(65535) * 70, 'A');
+  const uint8_t tail[] = {'x', 0, 0, 0xFF, 0xFF, 'y', 'z'};
+  Bytes stream = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+  for (size_t at = 0; at < data.size(); at += 65535) {
+    stream.push_back(0);
+    stream.insert(stream.end(), {0xFF, 0xFF, 0, 0});
+    stream.insert(stream.end(), data.begin() + long(at), data.begin() + long(at) + 65535);
+  }
+  data.insert(data.end(), tail, tail + sizeof tail);
+  stream.push_back(1);
+  stream.insert(stream.end(), {uint8_t(sizeof tail), 0, uint8_t(~sizeof tail), 0xFF});
+  stream.insert(stream.end(), tail, tail + sizeof tail);
+  uint32_t crc = uint32_t(crc32(0, data.data(), uInt(data.size()))), n = uint32_t(data.size());
+  for (int i = 0; i < 4; ++i) stream.push_back(uint8_t(crc >> (8 * i)));
+  for (int i = 0; i < 4; ++i) stream.push_back(uint8_t(n >> (8 * i)));
+  ASSERT_GE(stream.size(), size_t(4) << 20);
+  expect_same_everywhere(stream, tz::Format::gzip, data);
+}
+
+TEST(Inflate, ConcatenatedMembersAndTrailingBytes) {
+  const Bytes a = text_bytes(70000, 6), b = volume_bytes(50000, 7);
+  Bytes two = zlib_compress(a, tz::Format::gzip, 9);
+  Bytes zb = libdeflate_compress(b, tz::Format::gzip, 1);
+  const size_t first_len = two.size();
+  two.insert(two.end(), zb.begin(), zb.end());
+  Bytes ab = a;
+  ab.insert(ab.end(), b.begin(), b.end());
+  expect_same_everywhere(two, tz::Format::gzip, ab);
+
+  // Fewer than 18 bytes of anything, or bytes not starting 1F 8B, end the loop.
+  for (Bytes junk : {Bytes{0, 0, 0}, Bytes(17, 0x1F), Bytes(40, 0x55), Bytes{0x1F, 0x8B}}) {
+    Bytes s = zlib_compress(a, tz::Format::gzip, 6);
+    size_t member = s.size();
+    s.insert(s.end(), junk.begin(), junk.end());
+    Decoded d = ours_decode(s, tz::Format::gzip, 1, tz::Engine::builtin);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.bytes, a);
+    EXPECT_EQ(d.consumed, member);
+  }
+  // A second member cut off after its header fails, as gzip does.
+  Bytes cut(two.begin(), two.begin() + long(first_len) + 10);
+  EXPECT_FALSE(ours_decode(cut, tz::Format::gzip, 1, tz::Engine::builtin).ok);
+  Bytes cut3(two.begin(), two.begin() + long(first_len) + 3);
+  EXPECT_FALSE(ours_decode(cut3, tz::Format::gzip, 1, tz::Engine::builtin).ok);
+}
+
+TEST(Inflate, GzipHeaderFields) {
+  const Bytes a = text_bytes(5000, 8);
+  Bytes raw = zlib_compress(a, tz::Format::raw, 6);
+  uint32_t crc = uint32_t(crc32(0, a.data(), uInt(a.size())));
+  auto member = [&](uint8_t flg, const Bytes& fields) {
+    Bytes s = {0x1F, 0x8B, 8, flg, 1, 2, 3, 4, 0, 3};
+    s.insert(s.end(), fields.begin(), fields.end());
+    s.insert(s.end(), raw.begin(), raw.end());
+    for (int i = 0; i < 4; ++i) s.push_back(uint8_t(crc >> (8 * i)));
+    for (int i = 0; i < 4; ++i) s.push_back(uint8_t(a.size() >> (8 * i)));
+    return s;
+  };
+  Bytes fields = {3, 0, 'a', 'b', 'c', 'n', 'a', 'm', 'e', 0, 'c', 'o', 0, 0x12, 0x34};  // bad header CRC
+  Decoded d = ours_decode(member(0x1F, fields), tz::Format::gzip, 1, tz::Engine::builtin);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.bytes, a);
+  EXPECT_EQ(d.name, "name");
+
+  // A field that would reach past the data fails before it is read: a
+  // 20-byte member with FLG FEXTRA|FNAME and XLEN 0xFFFF.
+  Bytes bad = {0x1F, 0x8B, 8, 0x0C, 0, 0, 0, 0, 0, 3, 0xFF, 0xFF, 'n', 'a', 'm', 'e', 'x', 'y', 'z', 'w'};
+  uint8_t* heap = static_cast<uint8_t*>(std::malloc(bad.size()));
+  std::memcpy(heap, bad.data(), bad.size());
+  tz::Buffer buf{};
+  td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+  EXPECT_FALSE(td::inflate_framed(heap, bad.size(), o, tz::Format::gzip, 1, tz::Engine::builtin, false, nullptr,
+                                  nullptr));
+  std::free(heap);
+  std::free(buf.data);
+  // An unterminated name and a header CRC past the end fail too.
+  for (const Bytes& h : {Bytes{0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3}, Bytes{0x1F, 0x8B, 8, 0x02, 0, 0, 0, 0, 0, 3}}) {
+    Bytes s = h;
+    s.resize(s.size() + (h[3] == 0x08 ? 30 : 0), 'q');
+    if (h[3] == 0x02) s.resize(18, 0);
+    EXPECT_EQ(td::gzip_header(s.data(), s.size(), nullptr), h[3] == 0x02 ? size_t(12) : size_t(0));
+    EXPECT_EQ(td::gzip_header(s.data(), 11, nullptr), size_t(0));
+  }
+}
+
+TEST(Inflate, ContainerChecks) {
+  const Bytes a = text_bytes(20000, 9);
+  Bytes z = zlib_compress(a, tz::Format::zlib, 6);
+  EXPECT_TRUE(ours_decode(z, tz::Format::zlib, 1, tz::Engine::builtin).ok);
+  Bytes wrong = z;
+  wrong.back() ^= 1;
+  EXPECT_FALSE(ours_decode(wrong, tz::Format::zlib, 1, tz::Engine::builtin).ok);
+  Bytes no_trailer(z.begin(), z.end() - 4);
+  EXPECT_FALSE(ours_decode(no_trailer, tz::Format::zlib, 1, tz::Engine::builtin, false).ok);
+  Decoded d = ours_decode(no_trailer, tz::Format::zlib, 1, tz::Engine::builtin, true);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.bytes, a);
+  for (auto hdr : {std::pair<uint8_t, uint8_t>{0x78, 0xBB}, {0x88, 0x98}, {0x78, 0x9D}, {0x79, 0x9C}}) {
+    Bytes h = z;
+    h[0] = hdr.first;
+    h[1] = hdr.second;
+    Decoded r = ours_decode(h, tz::Format::zlib, 1, tz::Engine::builtin);
+    EXPECT_FALSE(r.ok);
+    EXPECT_TRUE(r.bytes.empty());
+  }
+  // A preset dictionary is refused.
+  z_stream s{};
+  deflateInit(&s, 6);
+  deflateSetDictionary(&s, reinterpret_cast<const Bytef*>("voxel affine"), 12);
+  Bytes dz(1000);
+  s.next_in = const_cast<Bytef*>(a.data());
+  s.avail_in = 100;
+  s.next_out = dz.data();
+  s.avail_out = uInt(dz.size());
+  deflate(&s, Z_FINISH);
+  dz.resize(s.total_out);
+  deflateEnd(&s);
+  for (tz::Engine e : kEngines) EXPECT_FALSE(ours_decode(dz, tz::Format::zlib, 1, e).ok);
+
+  Bytes g = zlib_compress(a, tz::Format::gzip, 6);
+  for (size_t at : {g.size() - 1, g.size() - 5}) {
+    Bytes w = g;
+    w[at] ^= 0x10;  // ISIZE, then CRC
+    EXPECT_FALSE(ours_decode(w, tz::Format::gzip, 1, tz::Engine::builtin).ok);
+  }
+  EXPECT_FALSE(ours_decode(Bytes(g.begin(), g.begin() + 17), tz::Format::gzip, 1, tz::Engine::builtin).ok);
+}
+
+TEST(Inflate, DecoderEdgeCases) {
+  Bytes out;
+  td::SegmentResult r = decode_raw({0x03, 0x00}, out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.end_bit, 10u);
+  EXPECT_TRUE(out.empty());
+  // Empty stored block then a final fixed block.
+  r = decode_raw({0x00, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}, out);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.end_bit, 50u);
+  // A stop bit at the start consumes nothing; inside a block lets it finish.
+  r = decode_raw({0x00, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}, out, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.end_bit, 0u);
+  r = decode_raw({0x00, 0x00, 0x00, 0xFF, 0xFF, 0x03, 0x00}, out, 1);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.end_bit, 40u);
+
+  // Fixed block: literal 'a', then length 258 distance 1; then distance
+  // equal to the output length; then one more.
+  {
+    Bits b;
+    b.put(1, 1);
+    b.put(1, 2);
+    b.code(0x30 + 'a', 8);
+    b.code(0xC5, 8);
+    b.code(0, 5);
+    b.code(0, 7);  // end of block
+    r = decode_raw(b.b, out);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(out, Bytes(259, 'a'));
+  }
+  for (int d : {4, 5}) {  // output holds 4 bytes: distance 4 is valid, 5 is not
+    Bits b;
+    b.put(1, 1);
+    b.put(1, 2);
+    for (char c : {'w', 'x', 'y', 'z'}) b.code(0x30 + uint8_t(c), 8);
+    b.code(1, 7);  // length 3
+    b.code(d - 1, 5);
+    b.code(0, 7);
+    r = decode_raw(b.b, out);
+    EXPECT_EQ(r.status, d == 4 ? 0 : 2);
+    if (d == 4) {
+      EXPECT_EQ(out, (Bytes{'w', 'x', 'y', 'z', 'w', 'x', 'y'}));
+    }
+  }
+}
+
+namespace {
+
+// A dynamic block header with the given literal/length and distance lengths,
+// each sent as a plain code-length symbol (code-length code of 5 bits each).
+Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, bool final_block = true) {
+  Bits b;
+  b.put(final_block, 1);
+  b.put(2, 2);
+  b.put(uint32_t(lit.size() - 257), 5);
+  b.put(uint32_t(dist.size() - 1), 5);
+  b.put(19 - 4, 4);
+  // Code-length code: symbols 0..15 of length 4, 16..18 absent.
+  for (int i = 0; i < 19; ++i) b.put(td::kClOrder[i] < 16 ? 4 : 0, 3);
+  for (uint8_t v : lit) b.code(v, 4);
+  for (uint8_t v : dist) b.code(v, 4);
+  return b;
+}
+
+}  // namespace
+
+TEST(Inflate, FailureTable) {
+  std::vector<uint8_t> lit(257, 0), dist(1, 0);
+  lit['a'] = 1;
+  lit[256] = 1;
+  std::vector<std::pair<const char*, Bytes>> cases;
+  {
+    Bits b = dynamic_header(lit, dist);
+    b.code(0, 1);
+    b.code(1, 1);
+    Bytes ok_stream = b.b;
+    Bytes out;
+    ASSERT_EQ(decode_raw(ok_stream, out).status, 0);
+    ASSERT_EQ(out, Bytes{'a'});
+  }
+  {
+    std::vector<uint8_t> over = lit;
+    over['b'] = 1;
+    cases.push_back({"over-subscribed literal code", dynamic_header(over, dist).b});
+    std::vector<uint8_t> no_end = lit;
+    no_end[256] = 0;
+    no_end['b'] = 1;
+    cases.push_back({"missing end-of-block length", dynamic_header(no_end, dist).b});
+    cases.push_back({"HLIT 30", dynamic_header(std::vector<uint8_t>(287, 0), dist).b});
+    cases.push_back({"HDIST 30", dynamic_header(lit, std::vector<uint8_t>(31, 0)).b});
+  }
+  {
+    Bits b;  // repeat with nothing to repeat
+    b.put(1, 1);
+    b.put(2, 2);
+    b.put(0, 5);
+    b.put(0, 5);
+    b.put(0, 4);
+    b.put(1, 3);  // 16: length 1
+    b.put(0, 3);
+    b.put(0, 3);
+    b.put(1, 3);  // 0: length 1
+    b.code(1, 1);
+    b.put(0, 2);
+    cases.push_back({"repeat without a previous length", b.b});
+  }
+  {
+    Bits b;  // zero run past the end of the lengths
+    b.put(1, 1);
+    b.put(2, 2);
+    b.put(0, 5);
+    b.put(0, 5);
+    b.put(0, 4);
+    b.put(0, 3);
+    b.put(0, 3);
+    b.put(1, 3);  // 18: length 1
+    b.put(1, 3);  // 0: length 1
+    for (int i = 0; i < 3; ++i) {
+      b.code(1, 1);
+      b.put(127, 7);
+    }
+    cases.push_back({"run past the end", b.b});
+  }
+  {
+    std::vector<uint8_t> l2(257, 0);
+    l2['a'] = 2;
+    l2[256] = 2;  // codes 00 and 01; 10 and 11 are free
+    Bits b = dynamic_header(l2, dist);
+    b.code(3, 2);
+    cases.push_back({"undecodable pattern", b.b});
+    std::vector<uint8_t> l3 = lit;
+    l3.resize(258);
+    l3[257] = 2;
+    l3[256] = 2;
+    Bits c = dynamic_header(l3, dist);  // no distance codes at all
+    c.code(0, 1);
+    c.code(3, 2);  // length 3
+    c.code(0, 1);
+    cases.push_back({"length without distance codes", c.b});
+  }
+  for (uint32_t sym : {286u, 287u}) {
+    Bits b;
+    b.put(1, 1);
+    b.put(1, 2);
+    b.code(0xC0 + (sym - 280), 8);
+    b.put(0, 16);
+    cases.push_back({"fixed literal/length symbol 286/287", b.b});
+  }
+  for (uint32_t d : {30u, 31u}) {
+    Bits b;
+    b.put(1, 1);
+    b.put(1, 2);
+    b.code(0x30 + 'a', 8);
+    b.code(1, 7);
+    b.code(d, 5);
+    b.put(0, 16);
+    cases.push_back({"fixed distance symbol 30/31", b.b});
+  }
+  {
+    Bits b;
+    b.put(1, 1);
+    b.put(1, 2);
+    b.code(1, 7);
+    b.code(0, 5);  // distance 1 with no output
+    b.code(0, 7);
+    cases.push_back({"distance beyond the output", b.b});
+  }
+  cases.push_back({"stored NLEN mismatch", Bytes{0x01, 0x05, 0x00, 0xFA, 0xFE, 1, 2, 3, 4, 5}});
+  cases.push_back({"stored bytes past the input", Bytes{0x01, 0x05, 0x00, 0xFA, 0xFF, 1, 2, 3}});
+  cases.push_back({"block type 3", Bytes{0x07, 0x00}});
+  cases.push_back({"block ends past the input", Bytes{0x4B}});  // fixed, 'a'-ish bits, then zeros = end code
+  cases.push_back({"no final block", Bytes{0x00, 0x00, 0x00, 0xFF, 0xFF}});
+  for (auto& c : cases) {
+    Bytes out;
+    EXPECT_EQ(decode_raw(c.second, out).status, 2) << c.first;
+    tz::Buffer buf{};
+    td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+    EXPECT_EQ(td::libz_segment(c.second.data(), c.second.size(), 0, SIZE_MAX, o).status, 2) << c.first;
+    std::free(buf.data);
+  }
+}
+
+TEST(Inflate, CutStreamFailsWithBoundedOutput) {
+  // The all-zero code is a literal: zero bits past the end would decode to it
+  // for ever.
+  std::vector<uint8_t> lit(257, 0), dist(1, 0);
+  lit['a'] = 1;
+  lit[256] = 1;
+  Bits b = dynamic_header(lit, dist);
+  for (int i = 0; i < 64; ++i) b.code(0, 1);
+  Bytes out;
+  td::SegmentResult r = decode_raw(b.b, out);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_LT(out.size(), 200u);
+  // Likewise a copy with a valid distance: the zero code is length 3 at distance 1.
+  std::vector<uint8_t> l2(258, 0), d2(1, 1);
+  l2['a'] = 2;
+  l2[256] = 2;
+  l2[257] = 1;
+  d2.push_back(1);
+  Bits c = dynamic_header(l2, d2);
+  c.code(2, 2);  // 'a'
+  out.clear();
+  r = decode_raw(c.b, out);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_LT(out.size(), 2000u);
+}
+
+TEST(Inflate, TruncationAtEveryByteFails) {
+  const Bytes a = mixed_bytes(3000, 10);
+  for (tz::Format f : {tz::Format::gzip, tz::Format::zlib, tz::Format::raw})
+    for (int level : {1, 9}) {
+      Bytes z = zlib_compress(a, f, level);
+      for (size_t n = 0; n < z.size(); ++n) {
+        Bytes cut(z.begin(), z.begin() + long(n));
+        for (tz::Engine e : kEngines) {
+          Decoded d = ours_decode(cut, f, 1, e);
+          EXPECT_FALSE(d.ok) << "format " << int(f) << " cut at " << n;
+          EXPECT_LE(d.bytes.size(), a.size() + 300);
+        }
+      }
+    }
+  EXPECT_THROW(brevio::detail::inflate(nullptr, 0), std::runtime_error);
+  Bytes g = zlib_compress(a, tz::Format::gzip, 6);
+  try {
+    brevio::detail::inflate(g.data(), g.size() - 3);
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
+  }
+  EXPECT_EQ(brevio::detail::inflate(g.data(), g.size()), a);
+}
+
+TEST(Inflate, RandomCorruptionAgreesWithZlib) {
+  const Bytes a = mixed_bytes(20000, 11);
+  std::mt19937 rng(12);
+  const Bytes z = zlib_compress(a, tz::Format::raw, 6);
+  for (int k = 0; k < 400; ++k) {
+    Bytes c = z;
+    int flips = 1 + int(rng() % 4);
+    for (int i = 0; i < flips; ++i) c[rng() % c.size()] ^= uint8_t(1 + rng() % 255);
+    Bytes ref;
+    bool zok = zlib_decompress(c, tz::Format::raw, ref);
+    for (tz::Engine e : kEngines) {
+      Decoded d = ours_decode(c, tz::Format::raw, 1, e);
+      if (zok) {
+        EXPECT_TRUE(d.ok) << k;
+        EXPECT_EQ(d.bytes, ref) << k;
+      }
+    }
+  }
+}
+
+TEST(Inflate, SystemZlibFromInsideAByte) {
+  const Bytes a = mixed_bytes(200000, 13);
+  const Bytes z = zlib_compress(a, tz::Format::raw, 6, Z_DEFAULT_STRATEGY, 20000, Z_BLOCK);
+  // Stop after the first block boundary past bit 1, then finish with each engine.
+  Bytes head;
+  td::SegmentResult r = decode_raw(z, head, 1);
+  ASSERT_EQ(r.status, 1);
+  ASSERT_NE(r.end_bit % 8, 0u) << "fixture should stop inside a byte";
+  for (tz::Engine e : kEngines) {
+    tz::Buffer buf{};
+    buf.reserve(head.size());
+    std::memcpy(buf.data, head.data(), head.size());
+    td::Out o{buf.data, head.size(), buf.cap, &buf, SIZE_MAX};
+    td::SegmentResult t = td::segment(e, z.data(), z.size(), r.end_bit, SIZE_MAX, o);
+    EXPECT_EQ(t.status, 0);
+    EXPECT_EQ(Bytes(o.data, o.data + o.len), a);
+    std::free(buf.data);
+  }
+}
+
+TEST(Inflate, FrontEndUsesThreadsAndEngineVariables) {
+  const Bytes a = mixed_bytes(size_t(5) << 20, 14);
+  Bytes g = zlib_compress(a, tz::Format::gzip, 1, Z_DEFAULT_STRATEGY, 1 << 20, Z_FULL_FLUSH);
+  for (const char* no_libz : {"", "0", "1", "no"})
+    for (const char* threads : {"", "1", "3", "100000"}) {
+      setenv("TUVA_NO_LIBZ", no_libz, 1);
+      setenv("BREVIO_THREADS", threads, 1);
+      EXPECT_EQ(brevio::detail::inflate(g.data(), g.size()), a) << no_libz << " " << threads;
+    }
+  setenv("TUVA_NO_LIBZ", "00", 1);
+  EXPECT_EQ(td::choose_engine(tz::Engine::libz), tz::Engine::builtin);
+  setenv("TUVA_NO_LIBZ", "0", 1);
+  EXPECT_EQ(td::choose_engine(tz::Engine::libz), tz::Engine::libz);
+  EXPECT_EQ(td::choose_engine(tz::Engine::builtin), tz::Engine::builtin);
+  unsetenv("TUVA_NO_LIBZ");
+  unsetenv("BREVIO_THREADS");
+}
+
+TEST(Inflate, LoaderReportsMissingEntryPoints) {
+  void* h = dlopen("libdeflate.so.0", RTLD_LAZY);
+  ASSERT_NE(h, nullptr);
+  td::LibzApi api{};
+  EXPECT_FALSE(td::libz_bind(api, h));
+  EXPECT_FALSE(api.ok);
+  EXPECT_EQ(api.error,
+            "the system zlib lacks zlibVersion, deflateInit2_, deflate, deflateEnd, deflateReset, deflateBound, "
+            "inflateInit2_, inflate, inflateEnd, inflateSetDictionary, inflatePrime");
+}
