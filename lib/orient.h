@@ -1,0 +1,49 @@
+// Reorientation of a voxel grid onto the canonical grid, where array axis k
+// runs along world axis k (0 = x, 1 = y, 2 = z) towards increasing coordinate,
+// and back. A pure permutation of voxels: no interpolation.
+#pragma once
+
+#include <array>
+
+#include "velk_types.h"
+
+namespace velk {
+
+// Orientation record from the 3x3 linear part of a row-major 4x4 voxel-to-world
+// affine. Greedy by input axis: axis j takes the free world axis (row) with the
+// largest |A[r][j]|, ties to the lower row; flip[j] is -1 when that entry is
+// negative. perm[j] is the world axis that input axis j lies along.
+// A column with only NaN entries among its free rows takes the lowest free row
+// with flip +1 (see affine_orientable()).
+void axes_to_canonical(const std::array<float, 16>& A, std::array<int, 3>& perm,
+                       std::array<int, 3>& flip);
+
+// False when the axis choice meets a column whose free rows are all NaN, so
+// that no orientation follows from the affine.
+bool affine_orientable(const std::array<float, 16>& A);
+
+// Affine of the canonical grid: maps each canonical voxel to the same world
+// point as the input voxel it was copied from. dims = d0, d1, d2 by input axis.
+std::array<float, 16> canonicalize_affine(const std::array<float, 16>& A,
+                                          const std::array<int, 3>& perm,
+                                          const std::array<int, 3>& flip,
+                                          const std::array<long, 3>& dims);
+
+// Copies a column-major d0 x d1 x d2 array onto the canonical grid, converting
+// to float. out is resized (zero-filled) to the permuted extents.
+// Instances: signed char, unsigned char, short, unsigned short, int,
+// unsigned int, float, double.
+template <typename T>
+void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
+                                const std::array<int, 3>& perm, const std::array<int, 3>& flip,
+                                Volume& out);
+
+// Copies canonical data (extents nz, ny, nx matching the record) back to the
+// column-major input grid: output[k0 + d0 * (k1 + d1 * k2)].
+// Instances: <unsigned char, unsigned char>, <float, float>.
+template <typename T, typename U>
+void copy_reorient_from_canonical(const T* canonical, long nz, long ny, long nx, long d0,
+                                  long d1, long d2, const std::array<int, 3>& perm,
+                                  const std::array<int, 3>& flip, U* output);
+
+}  // namespace velk
