@@ -1,0 +1,196 @@
+// Model store: cache lookup and download of weight files.
+//
+// A missing file is fetched with the curl program, first gzip-compressed
+// (unpacked in memory with the system's codec), then plain. Every download
+// and every unpacked file goes to a temporary file in the cache directory and
+// is renamed into place only when complete, so an interrupted fetch never
+// leaves a truncated file that a later call would take for a cached one.
+#include "weights.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "tuvaro_zlib.h"
+#include "velk_log.h"
+
+#ifndef CORVALE_WEIGHTS_ORIGIN
+#define CORVALE_WEIGHTS_ORIGIN "https://weights.invalid"
+#endif
+
+namespace velk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The text in POSIX shell single quotes.
+std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (const char c : s) {
+        if (c == '\'')
+            q += "'\\''";
+        else
+            q += c;
+    }
+    q += "'";
+    return q;
+}
+
+// Percent-encodes every byte outside the URL's unreserved characters, so a
+// name cannot add query keys, a fragment or curl glob ranges.
+std::string url_encode(const std::string& s) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : s) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                           c == '-' || c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool entry_exists(const fs::path& p) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    return fs::status_known(st) && st.type() != fs::file_type::not_found;
+}
+
+void remove_quietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+// A sibling of path that only this process writes.
+fs::path temp_beside(const fs::path& path) {
+    return path.string() + "." + std::to_string(static_cast<long>(getpid())) + ".part";
+}
+
+// Runs curl; the file lands at path only when curl succeeded.
+bool fetch(const std::string& url, const fs::path& path, const char* flag) {
+    const fs::path part = temp_beside(path);
+    const std::string cmd =
+        std::string("curl -fL --globoff ") + flag + " -o " + quote(part.string()) + " " + quote(url);
+    const int status = std::system(cmd.c_str());
+    if (status == 0 && entry_exists(part)) {
+        std::error_code ec;
+        fs::rename(part, path, ec);
+        if (!ec) return true;
+    }
+    remove_quietly(part);
+    return false;
+}
+
+// Unpacks gz into target (through a temporary file); returns the two sizes.
+std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target) {
+    std::ifstream in(gz, std::ios::binary | std::ios::ate);
+    if (!in) throw std::runtime_error("failed to open " + gz.string());
+    const std::streamoff length = in.tellg();
+    if (length < 0) throw std::runtime_error("failed to read " + gz.string());
+    in.seekg(0);
+    std::vector<unsigned char> packed(static_cast<size_t>(length));
+    if (!in.read(reinterpret_cast<char*>(packed.data()), length)) throw std::runtime_error("failed to read " + gz.string());
+    in.close();
+
+    const std::vector<uint8_t> bytes = brevio::detail::inflate(packed.data(), packed.size());
+
+    const fs::path part = temp_beside(target);
+    {
+        std::ofstream out(part, std::ios::binary | std::ios::trunc);
+        if (!out) throw std::runtime_error("failed to open " + part.string() + " for writing");
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+        if (!out) {
+            remove_quietly(part);
+            throw std::runtime_error("failed to write " + target.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(part, target, ec);
+    if (ec) {
+        remove_quietly(part);
+        throw std::runtime_error("failed to write " + target.string());
+    }
+    return {packed.size(), bytes.size()};
+}
+
+}  // namespace
+
+const char* variant_str(WeightVariant variant) {
+    switch (variant) {
+        case WeightVariant::coreml: return "coreml";
+        case WeightVariant::mnn_n3d: return "mnn_n3d";
+        default: return "dynshape";
+    }
+}
+
+std::string default_cache_dir() {
+    const char* dir = std::getenv("CORVALE_CACHE_DIR");
+    if (dir != nullptr && dir[0] != '\0') return dir;
+    const char* home = std::getenv("HOME");
+    const std::string base = (home != nullptr && home[0] != '\0') ? home : ".";
+    return base + "/.cache/corvale/models";
+}
+
+std::string default_weights_url(WeightVariant variant) {
+    const char* url = std::getenv("CORVALE_WEIGHTS_BASE_URL");
+    if (url != nullptr && url[0] != '\0') return url;
+    return std::string(CORVALE_WEIGHTS_ORIGIN) + "/io/stat.cgi?action=get&db=velk_v03&doc=" + variant_str(variant) +
+           "&file=";
+}
+
+std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant) {
+    if (spec.empty()) throw std::runtime_error("empty model spec");
+    if (entry_exists(spec)) return spec;
+
+    fs::path dir = default_cache_dir();
+    if (variant != WeightVariant::dynshape) dir /= variant_str(variant);
+    const std::string name = fs::path(spec).filename().string();
+    const fs::path target = dir / name;
+    if (entry_exists(target)) {
+        log_tag("weights", "cached: %s", target.c_str());
+        return target.string();
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+
+    const std::string base = default_weights_url(variant);
+    const char* flag = verbose ? "-#" : "-s";
+
+    const std::string gz_url = base + url_encode(name + ".gz");
+    const fs::path gz_path = dir / (name + ".gz");
+    log_tag("weights", "fetching %s", gz_url.c_str());
+    if (fetch(gz_url, gz_path, flag)) {
+        try {
+            const std::pair<size_t, size_t> sizes = unpack(gz_path, target);
+            log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);
+            remove_quietly(gz_path);
+            return target.string();
+        } catch (const std::exception& e) {
+            log_tag("weights", "gzip decode failed: %s", e.what());
+            remove_quietly(gz_path);
+        }
+    }
+
+    const std::string url = base + url_encode(name);
+    log_tag("weights", "fetching %s -> %s", url.c_str(), target.c_str());
+    if (fetch(url, target, flag)) return target.string();
+
+    throw std::runtime_error("could not find or fetch model: " + spec + "\n  looked in: " + dir.string() +
+                             "\n  tried URL: " + gz_url + "\n  also tried: " + url +
+                             "\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+}
+
+}  // namespace velk

@@ -1,0 +1,307 @@
+// Model store against a real HTTP server on 127.0.0.1 and the real curl.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velk_log.h"
+#include "weights.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> g_lines;
+void capture(const char* line) { g_lines.emplace_back(line); }
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string payload(const std::string& seed, size_t n) {
+    std::string s(n, '\0');
+    unsigned x = 7;
+    for (char c : seed) x = x * 31 + static_cast<unsigned char>(c);
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+// gzip of bytes written by the gzip program, as two members.
+void write_gzip(const fs::path& p, const std::string& bytes) {
+    const size_t half = bytes.size() / 2;
+    write_file(p.string() + ".a", bytes.substr(0, half));
+    write_file(p.string() + ".b", bytes.substr(half));
+    const std::string a = p.string() + ".a", b = p.string() + ".b";
+    const std::string cmd = "gzip -cn '" + a + "' > '" + p.string() + "' && gzip -cn '" + b + "' >> '" +
+                            p.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::remove(a);
+    fs::remove(b);
+}
+
+void set_env(const char* name, const std::string* value) {
+    if (value != nullptr)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+class ModelStore : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = fs::temp_directory_path() / ("corvale-weights-" + std::to_string(getpid()));
+        fs::remove_all(root_);
+        const fs::path srv = root_ / "srv";
+        fs::create_directories(srv);
+        write_gzip(srv / "fold_0_fp32.mnn.gz", payload("fold0", 300000));
+        write_file(srv / "plain_only.mnn", payload("plain", 5000));
+        write_file(srv / "errpage.mnn.gz", "<html><body>404 not here</body></html>\n");
+        write_file(srv / "errpage.mnn", payload("errpage", 4000));
+        write_file(srv / "empty.mnn.gz", "");
+        write_file(srv / "empty.mnn", payload("empty", 100));
+        write_file(srv / "it's a model.mnn", payload("quote", 3000));
+        write_file(srv / "a&b=1#c[1-2]{x,y}?.mnn", payload("glob", 2000));
+        write_file(srv / "cut_model.mnn.gz", payload("cut gz", 200000));
+        write_file(srv / "cut_model.mnn", payload("cut", 200000));
+        write_file(srv / "stall_model.mnn.gz", payload("stall", 200000));
+
+        const char* src = std::getenv("CORVALE_SOURCE_DIR");
+        ASSERT_NE(src, nullptr) << "CORVALE_SOURCE_DIR is not set";
+        const std::string script = std::string(src) + "/tests/infer/weights_server.py";
+        log_ = root_ / "requests.log";
+        int fd[2];
+        ASSERT_EQ(pipe(fd), 0);
+        server_ = fork();
+        ASSERT_GE(server_, 0);
+        if (server_ == 0) {
+            dup2(fd[1], 1);
+            close(fd[0]);
+            execlp("python3", "python3", script.c_str(), srv.c_str(), log_.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fd[1]);
+        FILE* out = fdopen(fd[0], "r");
+        int port = 0;
+        ASSERT_EQ(std::fscanf(out, "%d", &port), 1) << "test server did not start";
+        std::fclose(out);
+        base_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    }
+
+    static void TearDownTestSuite() {
+        if (server_ > 0) {
+            kill(server_, SIGTERM);
+            waitpid(server_, nullptr, 0);
+        }
+        fs::remove_all(root_);
+    }
+
+    void SetUp() override {
+        static int n = 0;
+        cache_ = root_ / ("cache" + std::to_string(++n));
+        setenv("CORVALE_CACHE_DIR", cache_.c_str(), 1);
+        setenv("CORVALE_WEIGHTS_BASE_URL", base_.c_str(), 1);
+        g_lines.clear();
+        velk::set_console_sink(capture);
+        velk::set_verbose(true);
+    }
+
+    void TearDown() override {
+        velk::set_verbose(false);
+        velk::set_console_sink(nullptr);
+        unsetenv("CORVALE_CACHE_DIR");
+        unsetenv("CORVALE_WEIGHTS_BASE_URL");
+    }
+
+    static std::string requests() { return read_file(log_); }
+
+    // Files of the variant directory, sorted.
+    std::vector<std::string> cache_files() const {
+        std::vector<std::string> names;
+        const fs::path dir = cache_ / "mnn_n3d";
+        if (fs::exists(dir))
+            for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static fs::path root_;
+    static fs::path log_;
+    static std::string base_;
+    static pid_t server_;
+    fs::path cache_;
+};
+
+fs::path ModelStore::root_;
+fs::path ModelStore::log_;
+std::string ModelStore::base_;
+pid_t ModelStore::server_ = -1;
+
+TEST_F(ModelStore, GzipDownloadIsUnpackedWithTheCodec) {
+    const std::string got = velk::resolve_model_path("some/dir/fold_0_fp32.mnn", false, velk::WeightVariant::mnn_n3d);
+    const fs::path want = cache_ / "mnn_n3d" / "fold_0_fp32.mnn";
+    EXPECT_EQ(got, want.string());
+    EXPECT_EQ(read_file(want), payload("fold0", 300000));
+    EXPECT_EQ(cache_files(), std::vector<std::string>{"fold_0_fp32.mnn"});
+    const std::string gz_size = std::to_string(fs::file_size(root_ / "srv" / "fold_0_fp32.mnn.gz"));
+    EXPECT_EQ(g_lines, (std::vector<std::string>{
+                           "[weights]  fetching " + base_ + "fold_0_fp32.mnn.gz\n",
+                           "[weights]  decompressed fold_0_fp32.mnn (" + gz_size + " -> 300000 bytes)\n"}));
+
+    // Second call: a cached hit, no request.
+    const std::string before = requests();
+    g_lines.clear();
+    EXPECT_EQ(velk::resolve_model_path("fold_0_fp32.mnn", false, velk::WeightVariant::mnn_n3d), want.string());
+    EXPECT_EQ(g_lines, std::vector<std::string>{"[weights]  cached: " + want.string() + "\n"});
+    EXPECT_EQ(requests(), before);
+}
+
+// The plain file after a failed .gz attempt; names with shell and URL
+// characters are quoted for the shell and percent-encoded in the address.
+TEST_F(ModelStore, FallsBackToThePlainFile) {
+    const std::string decode_failed = "[weights]  gzip decode failed: gzip decode failed (corrupt stream)\n";
+    struct Case {
+        std::string name, encoded;
+        std::string failure;   // log line after the .gz attempt, "" when curl failed
+    };
+    const std::vector<Case> cases = {
+        {"plain_only.mnn", "plain_only.mnn", ""},
+        {"errpage.mnn", "errpage.mnn", decode_failed},
+        {"empty.mnn", "empty.mnn", decode_failed},
+        {"it's a model.mnn", "it%27s%20a%20model.mnn", ""},
+        {"a&b=1#c[1-2]{x,y}?.mnn", "a%26b%3D1%23c%5B1-2%5D%7Bx%2Cy%7D%3F.mnn", ""},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_lines.clear();
+        const fs::path want = cache_ / "mnn_n3d" / k.name;
+        EXPECT_EQ(velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d), want.string());
+        EXPECT_EQ(read_file(want), read_file(root_ / "srv" / k.name));
+        std::vector<std::string> lines = {"[weights]  fetching " + base_ + k.encoded + ".gz\n"};
+        if (!k.failure.empty()) lines.push_back(k.failure);
+        lines.push_back("[weights]  fetching " + base_ + k.encoded + " -> " + want.string() + "\n");
+        EXPECT_EQ(g_lines, lines);
+        EXPECT_NE(requests().find("/" + k.encoded + "\n"), std::string::npos);
+    }
+    EXPECT_EQ(cache_files().size(), cases.size());
+}
+
+TEST_F(ModelStore, MissingEverywhereGivesTheFiveLineError) {
+    try {
+        velk::resolve_model_path("x/absent.mnn", false, velk::WeightVariant::mnn_n3d);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        const fs::path dir = cache_ / "mnn_n3d";
+        EXPECT_EQ(std::string(e.what()), "could not find or fetch model: x/absent.mnn\n  looked in: " + dir.string() +
+                                             "\n  tried URL: " + base_ + "absent.mnn.gz\n  also tried: " + base_ +
+                                             "absent.mnn\nensure `curl` is on PATH, or pre-place the file at the "
+                                             "cache path.");
+    }
+    EXPECT_TRUE(cache_files().empty());
+    EXPECT_THROW(velk::resolve_model_path("", false, velk::WeightVariant::mnn_n3d), std::runtime_error);
+}
+
+TEST_F(ModelStore, CutOffDownloadLeavesNoFile) {
+    EXPECT_THROW(velk::resolve_model_path("cut_model.mnn", false, velk::WeightVariant::mnn_n3d), std::runtime_error);
+    EXPECT_TRUE(cache_files().empty());
+}
+
+// A process killed while curl is receiving leaves nothing a later call would
+// take for a cached model.
+TEST_F(ModelStore, KilledDownloadLeavesNoFile) {
+    const fs::path dir = cache_ / "mnn_n3d";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setpgid(0, 0);
+        try {
+            velk::resolve_model_path("stall_model.mnn", false, velk::WeightVariant::mnn_n3d);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    setpgid(child, child);
+    bool receiving = false;
+    for (int i = 0; i < 400 && !receiving; ++i) {
+        usleep(25000);
+        std::error_code ec;
+        if (fs::exists(dir, ec))
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (fs::file_size(e.path(), ec) > 0) receiving = true;
+    }
+    kill(-child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_TRUE(receiving) << "the download never started";
+    EXPECT_FALSE(fs::exists(dir / "stall_model.mnn"));
+    EXPECT_FALSE(fs::exists(dir / "stall_model.mnn.gz"));
+}
+
+TEST_F(ModelStore, ExistingPathsAndCacheDirectories) {
+    const fs::path here = fs::current_path();
+    const fs::path work = root_ / "cwd";
+    fs::create_directories(work);
+    fs::current_path(work);
+    write_file("m.mnn", "x");
+    EXPECT_EQ(velk::resolve_model_path("./m.mnn", false, velk::WeightVariant::mnn_n3d), "./m.mnn");
+    EXPECT_EQ(velk::resolve_model_path(work.string(), false, velk::WeightVariant::mnn_n3d), work.string());
+
+    const char* old_home = std::getenv("HOME");
+    const std::string saved_home = old_home ? old_home : "";
+    struct Case {
+        const char* cache;
+        const char* home;
+        std::string dir;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, "/home/u", "/home/u/.cache/corvale/models"},
+        {"", "/home/u", "/home/u/.cache/corvale/models"},
+        {"/data/w", "/home/u", "/data/w"},
+        {nullptr, nullptr, "./.cache/corvale/models"},
+        {nullptr, "", "./.cache/corvale/models"},
+    };
+    for (const Case& k : cases) {
+        const std::string c = k.cache ? k.cache : "", h = k.home ? k.home : "";
+        set_env("CORVALE_CACHE_DIR", k.cache ? &c : nullptr);
+        set_env("HOME", k.home ? &h : nullptr);
+        EXPECT_EQ(velk::default_cache_dir(), k.dir);
+    }
+    // HOME unset: downloads land under the working directory.
+    unsetenv("CORVALE_CACHE_DIR");
+    unsetenv("HOME");
+    EXPECT_EQ(velk::resolve_model_path("plain_only.mnn", false, velk::WeightVariant::dynshape),
+              "./.cache/corvale/models/plain_only.mnn");
+    EXPECT_TRUE(fs::is_regular_file(work / ".cache/corvale/models/plain_only.mnn"));
+    if (old_home) setenv("HOME", saved_home.c_str(), 1);
+    fs::current_path(here);
+
+    EXPECT_STREQ(velk::variant_str(velk::WeightVariant::dynshape), "dynshape");
+    EXPECT_STREQ(velk::variant_str(velk::WeightVariant::coreml), "coreml");
+    EXPECT_STREQ(velk::variant_str(velk::WeightVariant::mnn_n3d), "mnn_n3d");
+    EXPECT_EQ(velk::default_weights_url(velk::WeightVariant::mnn_n3d), base_);
+    unsetenv("CORVALE_WEIGHTS_BASE_URL");
+    const std::string url = velk::default_weights_url(velk::WeightVariant::coreml);
+    const std::string tail = "/io/stat.cgi?action=get&db=velk_v03&doc=coreml&file=";
+    ASSERT_GT(url.size(), tail.size());
+    EXPECT_EQ(url.substr(url.size() - tail.size()), tail);
+}
+
+}  // namespace

@@ -1,0 +1,50 @@
+"""HTTP file server on 127.0.0.1 for the model-store tests.
+
+Usage: weights_server.py ROOT LOG. Prints the chosen port on the first line of
+standard output, appends every requested path to LOG, and serves ROOT. A file
+whose name contains "cut" is announced with twice its length and the
+connection is closed after its bytes, like a download cut off half-way; one
+whose name contains "stall" is announced the same way and then hangs.
+"""
+import functools
+import http.server
+import os
+import sys
+import time
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        with open(self.server.log_path, "a") as log:
+            log.write(self.path + "\n")
+        path = self.translate_path(self.path)
+        name = os.path.basename(path)
+        if ("cut" in name or "stall" in name) and os.path.isfile(path):
+            with open(path, "rb") as f:
+                body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(2 * len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            self.wfile.flush()
+            if "stall" in name:
+                time.sleep(60)
+            self.close_connection = True
+            return
+        super().do_GET()
+
+
+def main():
+    root, log_path = sys.argv[1], sys.argv[2]
+    http.server.ThreadingHTTPServer.daemon_threads = True
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=root))
+    server.log_path = log_path
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
