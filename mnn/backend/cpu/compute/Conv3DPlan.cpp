@@ -1,0 +1,301 @@
+// Planner of the direct 3D convolutions: packs the weights into 32-channel
+// blocks, cuts every output row into tiles along W, lists the input rows a
+// row reads in ascending tap order, and deals rows to tasks.
+#include "backend/cpu/compute/Conv3DPlan.hpp"
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace MNN {
+
+static int ceilDiv(int a, int b) {
+    return (a + b - 1) / b;
+}
+
+bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float* bias, int tasks) {
+    for (int a = 0; a < 3; ++a) {
+        if (s.kernel[a] < 1 || s.stride[a] < 1 || s.dilate[a] < 1 || s.in[a] < 0 || s.out[a] < 0) {
+            return false;
+        }
+    }
+    if (s.cin < 1 || s.cout < 1 || weights == nullptr) {
+        return false;
+    }
+    const int64_t kvol = (int64_t)s.kernel[0] * s.kernel[1] * s.kernel[2];
+    const int64_t inPlane = (int64_t)s.in[0] * s.in[1] * s.in[2];
+    const int64_t taps = (int64_t)s.cin * kvol;
+    const int64_t cin4 = ceilDiv(s.cin, 4);
+    // Row and tap offsets are ints.
+    if (cin4 * inPlane * 4 + (int64_t)s.kernel[2] * s.dilate[2] * 4 > INT_MAX || taps * kConv3DLanes > INT_MAX ||
+        s.kernel[0] > 64 || s.kernel[1] > 64) {
+        return false;
+    }
+    try {
+        mShape = s;
+        mLevel = conv3dActiveLevel();
+        mKernel = conv3dKernel(mLevel);
+        mTasks = std::max(1, tasks);
+        mTaps = (int)taps;
+        mBlocks = ceilDiv(s.cout, kConv3DLanes);
+        const int key[5] = {s.cin, s.cout, s.kernel[0], s.kernel[1], s.kernel[2]};
+        if (std::memcmp(key, mPackedKey, sizeof(key)) != 0 || mPackedTransposed != s.transposed) {
+            std::vector<float> packed((size_t)mBlocks * mTaps * kConv3DLanes, 0.0f);
+            for (int o = 0; o < s.cout; ++o) {
+                float* dst = packed.data() + (size_t)(o / kConv3DLanes) * mTaps * kConv3DLanes + o % kConv3DLanes;
+                for (int i = 0; i < s.cin; ++i) {
+                    const float* src = s.transposed ? weights + ((size_t)i * s.cout + o) * kvol
+                                                    : weights + ((size_t)o * s.cin + i) * kvol;
+                    for (int64_t k = 0; k < kvol; ++k) {
+                        dst[(size_t)(i * kvol + k) * kConv3DLanes] = src[k];
+                    }
+                }
+            }
+            mWeights.swap(packed);
+            std::memcpy(mPackedKey, key, sizeof(key));
+            mPackedTransposed = s.transposed;
+        }
+        mBias.assign((size_t)mBlocks * kConv3DLanes, 0.0f);
+        if (bias != nullptr) {
+            std::memcpy(mBias.data(), bias, sizeof(float) * s.cout);
+        }
+        buildTiles();
+        const int rows = s.out[0] * s.out[1];
+        mSplitBlocks = mBlocks > 1 && rows < 8 * mTasks;
+        mItems = mSplitBlocks ? rows * mBlocks : rows;
+        const size_t listLen = (size_t)s.cin * s.kernel[0] * s.kernel[1];
+        const size_t edgeLen = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
+        mScratch.resize(mTasks);
+        for (auto& sc : mScratch) {
+            sc.rowIn.resize(listLen);
+            sc.rowW.resize(listLen);
+            sc.rowLocal.resize(listLen);
+            sc.edge.resize(edgeLen);
+        }
+    } catch (const std::bad_alloc&) {
+        mScratch.clear();
+        mWeights.clear();
+        mPackedKey[0] = -1;
+        return false;
+    }
+    return true;
+}
+
+void Conv3DPlan::buildTiles() {
+    const Conv3DShape& s = mShape;
+    const int kw = s.kernel[2], sw = s.stride[2], pw = s.pad[2], dw = s.dilate[2];
+    const int outW = s.out[2], inW = s.in[2];
+    mTiles.clear();
+    mXIn.clear();
+    mXW.clear();
+    mEdgeStride = 0;
+    // Even split of n voxels into tiles of at most maxVoxels.
+    auto split = [&](int n, const std::function<void(int, int)>& add) {
+        if (n <= 0) {
+            return;
+        }
+        const int count = ceilDiv(n, mKernel.maxVoxels);
+        int m = 0;
+        for (int c = 0; c < count; ++c) {
+            const int nv = n / count + (c < n % count ? 1 : 0);
+            add(m, nv);
+            m += nv;
+        }
+    };
+    auto finish = [&](Tile& t) {
+        t.edge = t.ncol > 0 && (t.ixBase < 0 || t.ixBase + t.ncol > inW);
+        if (t.edge) {
+            mEdgeStride = std::max(mEdgeStride, t.ncol);
+        }
+        mTiles.push_back(t);
+    };
+    if (!s.transposed) {
+        mInVoxelStep = 4 * sw;
+        mOutVoxelStep = 4;
+        split(outW, [&](int m, int nv) {
+            Tile t;
+            t.ow0 = m;
+            t.nv = nv;
+            t.ixBase = m * sw - pw;
+            t.ncol = (nv - 1) * sw + (kw - 1) * dw + 1;
+            t.x0 = (int)mXIn.size();
+            t.nx = kw;
+            for (int x = 0; x < kw; ++x) {
+                mXIn.push_back(x * dw * 4);
+                mXW.push_back(x * kConv3DLanes);
+            }
+            finish(t);
+        });
+        return;
+    }
+    // Transposed: the voxels of one residue of ow modulo sw share their x taps
+    // and read consecutive input columns.
+    mInVoxelStep = 4;
+    mOutVoxelStep = 4 * sw;
+    for (int rho = 0; rho < sw && rho < outW; ++rho) {
+        split(ceilDiv(outW - rho, sw), [&](int m, int nv) {
+            Tile t;
+            t.ow0 = rho + m * sw;
+            t.nv = nv;
+            t.x0 = (int)mXIn.size();
+            t.nx = 0;
+            int lo = INT_MAX, hi = INT_MIN;
+            std::vector<int> ix0;
+            for (int x = 0; x < kw; ++x) {
+                const int v = t.ow0 + pw - x * dw;
+                if (((v % sw) + sw) % sw == 0) {
+                    ix0.push_back(v / sw);
+                    mXW.push_back(x * kConv3DLanes);
+                    lo = std::min(lo, v / sw);
+                    hi = std::max(hi, v / sw);
+                    t.nx++;
+                }
+            }
+            if (t.nx == 0) {
+                t.ixBase = 0;
+                t.ncol = 0;
+            } else {
+                t.ixBase = lo;
+                t.ncol = hi - lo + nv;
+            }
+            for (int v : ix0) {
+                mXIn.push_back((v - t.ixBase) * 4);
+            }
+            finish(t);
+        });
+    }
+}
+
+void Conv3DPlan::run(const float* in, float* out, const Conv3DParallel& parallel) const {
+    if (mItems == 0 || mTiles.empty()) {
+        return;
+    }
+    mRunIn = in;
+    mRunOut = out;
+    parallel.forEach(mTasks, [this](int task) { runTask(task, mRunIn, mRunOut); });
+}
+
+void Conv3DPlan::runTask(int task, const float* in, float* out) const {
+    const int begin = (int)((int64_t)mItems * task / mTasks);
+    const int end = (int)((int64_t)mItems * (task + 1) / mTasks);
+    Scratch& s = mScratch[task];
+    for (int item = begin; item < end; ++item) {
+        if (mSplitBlocks) {
+            const int cb = item % mBlocks;
+            runItem(s, item / mBlocks, cb, cb + 1, in, out);
+        } else {
+            runItem(s, item, 0, mBlocks, in, out);
+        }
+    }
+}
+
+void Conv3DPlan::runItem(Scratch& s, int row, int cb0, int cb1, const float* in, float* out) const {
+    const Conv3DShape& sh = mShape;
+    const int kd = sh.kernel[0], kh = sh.kernel[1], kw = sh.kernel[2];
+    const int inD = sh.in[0], inH = sh.in[1], inW = sh.in[2];
+    const int outH = sh.out[1], outW = sh.out[2];
+    const int od = row / outH, oh = row % outH;
+    const int64_t inPlane4 = (int64_t)inD * inH * inW * 4;
+    const int64_t outPlane4 = (int64_t)sh.out[0] * outH * outW * 4;
+
+    // Valid depth and height taps of this row, ascending (kernels are at most
+    // 64 long along these axes).
+    int zs[64], izs[64], ys[64], iys[64];
+    int nz = 0, ny = 0;
+    auto collect = [&](int o, int k, int st, int p, int d, int n, int* taps, int* idx) {
+        int c = 0;
+        for (int z = 0; z < k; ++z) {
+            int i;
+            if (sh.transposed) {
+                const int q = o + p - z * d;
+                if (q < 0 || q % st != 0) {
+                    continue;
+                }
+                i = q / st;
+            } else {
+                i = o * st - p + z * d;
+            }
+            if (i >= 0 && i < n) {
+                taps[c] = z;
+                idx[c] = i;
+                c++;
+            }
+        }
+        return c;
+    };
+    nz = collect(od, kd, sh.stride[0], sh.pad[0], sh.dilate[0], inD, zs, izs);
+    ny = collect(oh, kh, sh.stride[1], sh.pad[1], sh.dilate[1], inH, ys, iys);
+
+    const int estride4 = mEdgeStride * 4;
+    int rows = 0;
+    if (nz > 0 && ny > 0) {
+        for (int i = 0; i < sh.cin; ++i) {
+            const int64_t cbase = (int64_t)(i >> 2) * inPlane4 + (i & 3);
+            for (int zi = 0; zi < nz; ++zi) {
+                for (int yi = 0; yi < ny; ++yi) {
+                    s.rowIn[rows] = (int)(cbase + ((int64_t)izs[zi] * inH + iys[yi]) * inW * 4);
+                    s.rowW[rows] = ((i * kd + zs[zi]) * kh + ys[yi]) * kw * kConv3DLanes;
+                    s.rowLocal[rows] = (((i >> 2) * nz + zi) * ny + yi) * estride4 + (i & 3);
+                    rows++;
+                }
+            }
+        }
+    }
+
+    const int cin4 = ceilDiv(sh.cin, 4);
+    const int cout4 = ceilDiv(sh.cout, 4);
+    Conv3DTile t;
+    t.rowW = s.rowW.data();
+    t.rows = rows;
+    t.vs = mInVoxelStep;
+    t.outBlock = outPlane4;
+    t.ovs = mOutVoxelStep;
+    t.act = sh.act;
+    float* outRow = out + ((int64_t)od * outH + oh) * outW * 4;
+    for (const Tile& tl : mTiles) {
+        if (tl.edge && rows > 0) {
+            // Zero-padded copy of the columns the tile reads, all rows.
+            const int lo = std::max(0, -tl.ixBase);
+            const int hi = std::min(tl.ncol, inW - tl.ixBase);
+            for (int ib = 0; ib < cin4; ++ib) {
+                for (int zi = 0; zi < nz; ++zi) {
+                    for (int yi = 0; yi < ny; ++yi) {
+                        float* dst = s.edge.data() + (size_t)((ib * nz + zi) * ny + yi) * estride4;
+                        const float* src = in + ib * inPlane4 + ((int64_t)izs[zi] * inH + iys[yi]) * inW * 4 +
+                                           (int64_t)tl.ixBase * 4;
+                        if (hi <= lo) {
+                            std::memset(dst, 0, sizeof(float) * 4 * tl.ncol);
+                            continue;
+                        }
+                        if (lo > 0) {
+                            std::memset(dst, 0, sizeof(float) * 4 * lo);
+                        }
+                        std::memcpy(dst + 4 * lo, src + 4 * lo, sizeof(float) * 4 * (hi - lo));
+                        if (hi < tl.ncol) {
+                            std::memset(dst + 4 * hi, 0, sizeof(float) * 4 * (tl.ncol - hi));
+                        }
+                    }
+                }
+            }
+            t.in = s.edge.data();
+            t.rowIn = s.rowLocal.data();
+        } else {
+            t.in = in + (int64_t)tl.ixBase * 4;
+            t.rowIn = s.rowIn.data();
+        }
+        t.xIn = mXIn.data() + tl.x0;
+        t.xW = mXW.data() + tl.x0;
+        t.nx = tl.nx;
+        t.nv = tl.nv;
+        for (int cb = cb0; cb < cb1; ++cb) {
+            t.w = mWeights.data() + (size_t)cb * mTaps * kConv3DLanes;
+            t.bias = mBias.data() + cb * kConv3DLanes;
+            t.out = outRow + (int64_t)cb * 8 * outPlane4 + (int64_t)tl.ow0 * 4;
+            t.blocks = std::min(8, cout4 - cb * 8);
+            t.lanes = std::min(kConv3DLanes, sh.cout - cb * kConv3DLanes);
+            mKernel.fn(t);
+        }
+    }
+}
+
+} // namespace MNN
