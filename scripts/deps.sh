@@ -12,7 +12,7 @@ APT_PACKAGES=(
   pigz libdeflate-dev libdeflate-tools zlib1g-dev
 )
 PIP_PACKAGES=(
-  "numpy<3" "nibabel>=5" "flatbuffers>=23" "onnx>=1.15" "onnxruntime>=1.17" "MNN==3.5.0"
+  "numpy<3" "nibabel>=5" "flatbuffers>=23" "onnx>=1.15" "onnxruntime>=1.17" "MNN==3.5.0" "scipy>=1.10"
 )
 
 SUDO=""
@@ -31,7 +31,7 @@ fi
 PY=${PYTHON:-python3}
 if ! "$PY" - <<'PY' 2>/dev/null
 import importlib.metadata as m, sys
-need = {"numpy", "nibabel", "flatbuffers", "onnx", "onnxruntime", "MNN"}
+need = {"numpy", "nibabel", "flatbuffers", "onnx", "onnxruntime", "MNN", "scipy"}
 have = {d.metadata["Name"].lower() for d in m.distributions()}
 sys.exit(0 if all(n.lower() in have for n in need) and m.version("MNN") == "3.5.0" else 1)
 PY
