@@ -103,16 +103,6 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     }
   }
 }
-
-inline int env_int(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  long x = std::strtol(v, nullptr, 10);
-  if (x > 1 << 20) x = 1 << 20;
-  if (x < -(1 << 20)) x = -(1 << 20);
-  return int(x);
-}
-
 }  // namespace detail
 }  // namespace zlib
 }  // namespace tuvaro
@@ -125,29 +115,13 @@ inline std::vector<uint8_t> inflate(const uint8_t* data, size_t size) {
   namespace z = tuvaro::zlib;
   const int threads = z::detail::env_int("BREVIO_THREADS", 0);
   z::Buffer buf{};
+  z::detail::FreeBuffer release{buf};
   z::detail::Out out{nullptr, 0, 0, &buf, SIZE_MAX};
-  bool ok;
-  try {
-    ok = z::detail::inflate_framed(data, size, out, z::Format::gzip, threads, z::Engine::automatic, false, nullptr,
-                                   nullptr);
-  } catch (...) {
-    std::free(buf.data);
-    throw;
-  }
-  buf.size = out.len;
-  if (!ok) {
-    std::free(buf.data);
+  if (!z::detail::inflate_framed(data, size, out, z::Format::gzip, threads, z::Engine::automatic, false, nullptr,
+                                 nullptr))
     throw std::runtime_error("gzip decode failed (corrupt stream)");
-  }
-  std::vector<uint8_t> result;
-  try {
-    result.assign(buf.data, buf.data + buf.size);
-  } catch (...) {
-    std::free(buf.data);
-    throw;
-  }
-  std::free(buf.data);
-  return result;
+  buf.size = out.len;
+  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
 }
 
 }  // namespace detail

@@ -67,12 +67,7 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   const size_t count = splits.size();
   std::vector<SegmentResult> results(count + 1, SegmentResult{2, 0});
   std::vector<Buffer> pieces(count, Buffer{});
-  struct Release {
-    std::vector<Buffer>& b;
-    ~Release() {
-      for (Buffer& x : b) std::free(x.data);
-    }
-  } release{pieces};
+  FreeBuffers release{pieces};
 
   parallel_for(count + 1, int(t), [&](size_t i) {
     if (i == 0) {

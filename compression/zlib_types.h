@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace tuvaro {
 namespace zlib {
@@ -90,6 +91,30 @@ struct Out {
     return true;
   }
 };
+
+// Frees buffers when leaving a scope.
+struct FreeBuffers {
+  std::vector<Buffer>& buffers;
+  ~FreeBuffers() {
+    for (Buffer& b : buffers) std::free(b.data);
+  }
+};
+
+struct FreeBuffer {
+  Buffer& buffer;
+  ~FreeBuffer() { std::free(buffer.data); }
+};
+
+// Base-10 value of an environment variable (leading digits, as strtol reads
+// them), fallback when unset or empty.
+inline int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  long x = std::strtol(v, nullptr, 10);
+  if (x > 1 << 20) x = 1 << 20;
+  if (x < -(1 << 20)) x = -(1 << 20);
+  return int(x);
+}
 
 }  // namespace detail
 }  // namespace zlib
