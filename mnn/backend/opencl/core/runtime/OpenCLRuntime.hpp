@@ -5,6 +5,8 @@
 
 #include "backend/opencl/core/runtime/OpenCLBinding.hpp"
 
+#include <MNN/MNNForwardType.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,14 +43,6 @@ public:
 private:
     cl::Kernel mKernel;
     std::string mName;
-};
-
-// Device-context record handed in through BackendConfig::sharedContext.
-struct MNNDeviceContext {
-    uint32_t deviceId = 0;
-    uint32_t platformId = 0;
-    uint32_t platformSize = 0;
-    void* contextPtr = nullptr;
 };
 
 class OpenCLRuntime {

@@ -2,6 +2,7 @@
 #include "backend/opencl/execution/buffer/Conv3DPacking.hpp"
 
 #include "backend/opencl/core/runtime/OpenCLRuntime.hpp"
+#include "schema/MNN_generated.h"
 
 #include <cstring>
 
@@ -46,6 +47,65 @@ std::vector<uint8_t> packConv3DBias(int cout, const float* bias, size_t biasCoun
         }
     }
     return out;
+}
+
+} // namespace OpenCL
+} // namespace MNN
+
+#include "core/TensorUtils.hpp"
+
+namespace MNN {
+namespace OpenCL {
+
+bool readConv3DParams(const MNN::Op* op, const Tensor* input, const Tensor* output, bool transposed,
+                      Conv3DParams* p) {
+    if (op == nullptr || input == nullptr || output == nullptr || input->dimensions() != 5 ||
+        output->dimensions() != 5) {
+        return false;
+    }
+    auto conv = op->main_as_Convolution3D();
+    if (conv == nullptr || conv->common() == nullptr || conv->weight() == nullptr) {
+        return false;
+    }
+    auto common = conv->common();
+    auto k = common->kernels(), s = common->strides(), pd = common->pads();
+    if (k == nullptr || s == nullptr || pd == nullptr || k->size() < 3 || s->size() < 3 || pd->size() < 3) {
+        return false;
+    }
+    for (int i = 0; i < 3; ++i) {
+        p->kernel[i] = k->Get(i);
+        p->strides[i] = s->Get(i);
+        p->pads[i] = pd->Get(i);
+        if (p->kernel[i] < 1 || p->strides[i] < 1 || p->pads[i] < 0) {
+            return false;
+        }
+    }
+    if (auto d = common->dilates()) {
+        for (unsigned i = 0; i < d->size() && i < 3; ++i) {
+            if (d->Get(i) != 1) return false;
+        }
+    }
+    if (common->group() != 1 || common->relu() || common->relu6()) {
+        return false;
+    }
+    const int inC = input->length(1), outC = output->length(1);
+    p->cin = common->inputCount() != 0 ? common->inputCount() : inC;
+    p->cout = common->outputCount() != 0 ? common->outputCount() : outC;
+    if (p->cin != inC || p->cout != outC || p->cin <= 0 || p->cout <= 0) {
+        return false;
+    }
+    for (int i = 2; i < 5; ++i) {
+        if (input->length(i) <= 0 || output->length(i) <= 0) return false;
+    }
+    (void)transposed;
+    const size_t need = (size_t)p->cin * p->cout * p->kernel[0] * p->kernel[1] * p->kernel[2];
+    if (conv->weight()->size() < need) {
+        return false;
+    }
+    if (conv->bias() != nullptr && conv->bias()->size() > 0 && conv->bias()->size() < (size_t)p->cout) {
+        return false;
+    }
+    return true;
 }
 
 } // namespace OpenCL

@@ -43,3 +43,27 @@ std::vector<uint8_t> packConv3DBias(int cout, const float* bias, size_t biasCoun
 
 } // namespace OpenCL
 } // namespace MNN
+
+namespace MNN {
+struct Op;
+class Tensor;
+namespace OpenCL {
+
+// Kernel, stride and pad of a Convolution3D parameter, with the channel counts
+// it implies for the given tensors.
+struct Conv3DParams {
+    int kernel[3] = {1, 1, 1};
+    int strides[3] = {1, 1, 1};
+    int pads[3] = {0, 0, 0};
+    int cin = 0, cout = 0;
+};
+
+// False when the operator is outside what the native executions handle: an
+// incomplete parameter, a channel count disagreeing with the tensors, an entry
+// out of range, dilation or group other than 1, fused activation, or a weight
+// or bias array shorter than the shapes need.
+bool readConv3DParams(const MNN::Op* op, const Tensor* input, const Tensor* output, bool transposed,
+                      Conv3DParams* params);
+
+} // namespace OpenCL
+} // namespace MNN
