@@ -151,6 +151,15 @@ class WholeCall(unittest.TestCase):
         self.assertEqual(lab.shape, (20, 14, 18))
         np.testing.assert_allclose(N, [[.5, 0, 0, -.25], [0, .5, 0, -.25], [0, 0, .5, -.25], [0, 0, 0, 1]])
 
+    def test_one_voxel_box_at_coarse_spacing(self):
+        # The model grid of a 1-voxel box at 4 mm rounds to 0; the run keeps one voxel per axis.
+        img = np.zeros((6, 5, 4), np.float64)
+        img[2, 3, 1] = 7
+        lab = rp.segment(img, self.A, None, dict(self.opts, spacing=4.0), folds=[self.fold])
+        self.assertEqual(lab.shape, img.shape)
+        self.assertEqual(int(lab[2, 3, 1]), 1)  # a constant box z-scores to 0: -10, 0, 0 -> class 1
+        self.assertEqual(int(np.count_nonzero(lab)), 1)
+
     def test_spm_background_and_volume_file(self):
         fold = PointwiseFold(np.linspace(-1, 1, 18), np.zeros(18))
         lab = rp.segment(self.img, self.A, None, dict(self.opts, classes="spm"), folds=[fold])
