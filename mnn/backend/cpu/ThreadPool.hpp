@@ -36,6 +36,7 @@ private:
     int mNumberThread;
     std::vector<std::thread> mWorkers;
     std::mutex mMutex;
+    std::mutex mEnqueueMutex;
     std::condition_variable mWake;
     std::condition_variable mDone;
     const TASK* mTask = nullptr;

@@ -1,0 +1,55 @@
+#include "backend/cpu/BufferPool.hpp"
+#include <cstdlib>
+
+namespace MNN {
+
+BufferPool::~BufferPool() {
+    for (auto& kv : mAll) free(kv.first);
+}
+
+void* BufferPool::acquire(size_t size, size_t* granted) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (size == 0) size = 64;
+    size = (size + 63) / 64 * 64;
+    // Best fit among free chunks not more than twice as large.
+    auto it = mFree.lower_bound(size);
+    if (it != mFree.end() && it->first <= 2 * size) {
+        void* p = it->second;
+        *granted = it->first;
+        mFree.erase(it);
+        return p;
+    }
+    void* p = nullptr;
+    if (posix_memalign(&p, 64, size) != 0) {
+        // give back idle chunks and retry once
+        for (auto& kv : mFree) {
+            mTotal -= kv.first;
+            mAll.erase(kv.second);
+            free(kv.second);
+        }
+        mFree.clear();
+        if (posix_memalign(&p, 64, size) != 0) return nullptr;
+    }
+    mAll[p] = size;
+    mTotal += size;
+    *granted = size;
+    return p;
+}
+
+void BufferPool::release(void* ptr, size_t size) {
+    if (!ptr) return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFree.emplace(size, ptr);
+}
+
+void BufferPool::releaseFree() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto& kv : mFree) {
+        mTotal -= kv.first;
+        mAll.erase(kv.second);
+        free(kv.second);
+    }
+    mFree.clear();
+}
+
+} // namespace MNN

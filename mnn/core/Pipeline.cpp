@@ -1,0 +1,357 @@
+#include "core/Pipeline.hpp"
+#include "core/OperatorInfoImpl.hpp"
+#include "core/TensorUtils.hpp"
+#include "shape/SizeComputer.hpp"
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <set>
+#include <unordered_map>
+
+namespace MNN {
+
+Pipeline::Pipeline(const Net* net, std::vector<std::shared_ptr<Tensor>>* tensors, Backend* mainBackend,
+                   Backend* cpuBackend, Runtime::CompilerType compilerType, std::vector<Tensor*> pinned)
+    : mNet(net), mTensors(tensors), mMain(mainBackend), mCpu(cpuBackend), mCompilerType(compilerType),
+      mPinned(std::move(pinned)) {}
+
+Pipeline::~Pipeline() {
+    releaseAll();
+    mUnits.clear();
+    mCache.clear();
+}
+
+std::vector<Tensor*> Pipeline::tensorsOf(const flatbuffers::Vector<int32_t>* indices) const {
+    std::vector<Tensor*> r;
+    if (!indices) return r;
+    for (auto i : *indices) r.push_back((*mTensors)[i].get());
+    return r;
+}
+
+static bool isVirtual(const Tensor* t) {
+    return TensorUtils::getDescribe(t)->memoryType == Tensor::InsideDescribe::MEMORY_VIRTUAL;
+}
+
+void Pipeline::releaseAll() {
+    for (auto& h : mHeld) {
+        h.second->onReleaseBuffer(h.first, Backend::DYNAMIC);
+        auto des = TensorUtils::getDescribe(h.first);
+        des->backend = nullptr;
+        h.first->buffer().host = nullptr;
+    }
+    mHeld.clear();
+    for (auto& u : mUnits) {
+        for (auto& t : u.cmd->outputs) {
+            if (u.alias) {
+                t->buffer().host = nullptr;
+                TensorUtils::getDescribe(t)->backend = nullptr;
+            }
+        }
+    }
+}
+
+ErrorCode Pipeline::computeShapes() {
+    auto suite = SizeComputerSuite::get();
+    auto ops = mNet->oplists();
+    for (size_t i = 0; i < ops->size(); ++i) {
+        auto op = ops->Get(i);
+        auto inputs = tensorsOf(op->inputIndexes());
+        auto outputs = tensorsOf(op->outputIndexes());
+        auto rule = suite->search(op->type());
+        if (!rule) {
+            fprintf(stderr, "MNN: no shape rule for operator %s of type %s (%d)\n", op->name() ? op->name()->c_str() : "",
+                    EnumNameOpType(op->type()), (int)op->type());
+            return NOT_SUPPORT;
+        }
+        for (auto t : outputs) {
+            if (op->type() == OpType_Input) break;
+            TensorUtils::freeHostOwned(t);
+            auto des = TensorUtils::getDescribe(t);
+            des->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
+            if (!inputs.empty()) {
+                des->dimensionFormat = TensorUtils::getDescribe(inputs[0])->dimensionFormat;
+                t->buffer().type = inputs[0]->getType();
+            }
+        }
+        if (!rule->onComputeSize(op, inputs, outputs)) {
+            fprintf(stderr, "MNN: shape computation failed for operator %s of type %s\n",
+                    op->name() ? op->name()->c_str() : "", EnumNameOpType(op->type()));
+            return COMPUTE_SIZE_ERROR;
+        }
+    }
+    return NO_ERROR;
+}
+
+ErrorCode Pipeline::buildCommands() {
+    mUnits.clear();
+    mBuffers.clear();
+    mFlops = 0.0f;
+    auto suite = SizeComputerSuite::get();
+    auto ops = mNet->oplists();
+    GeometryComputer::Context context;
+    for (size_t i = 0; i < ops->size(); ++i) {
+        auto op = ops->Get(i);
+        if (op->type() == OpType_Input) continue;
+        auto inputs = tensorsOf(op->inputIndexes());
+        auto outputs = tensorsOf(op->outputIndexes());
+        bool allVirtual = true;
+        for (auto t : outputs) allVirtual &= isVirtual(t);
+        if (allVirtual) continue;
+        // Shape-time inputs (e.g. the target shape of a Reshape) stay on the host.
+        auto rule = suite->search(op->type());
+        float flops = rule->onComputeFlops(op, inputs, outputs);
+        mFlops += flops;
+        std::string name = op->name() ? op->name()->str() : std::string();
+        auto geometry = GeometryComputer::search(op->type(), mCompilerType);
+        if (geometry) {
+            CommandBuffer res;
+            if (!geometry->onCompute(op, inputs, outputs, context, res)) {
+                fprintf(stderr, "MNN: cannot decompose operator %s of type %s\n", name.c_str(), EnumNameOpType(op->type()));
+                return NOT_SUPPORT;
+            }
+            for (auto& c : res.command) {
+                Unit u;
+                u.cmd = c;
+                u.opIndex = (int)i;
+                u.typeName = EnumNameOpType(c->op->type());
+                u.flops = flops / (float)res.command.size();
+                if (u.cmd->name.empty()) u.cmd->name = name;
+                mUnits.push_back(std::move(u));
+            }
+            mBuffers.push_back(std::move(res));
+            continue;
+        }
+        Unit u;
+        u.cmd = std::make_shared<Command>();
+        u.cmd->op = op;
+        u.cmd->inputs = inputs;
+        u.cmd->outputs = outputs;
+        u.cmd->name = name;
+        u.opIndex = (int)i;
+        u.typeName = EnumNameOpType(op->type());
+        u.flops = flops;
+        mUnits.push_back(std::move(u));
+    }
+    return NO_ERROR;
+}
+
+ErrorCode Pipeline::createExecutions() {
+    std::set<int> decomposed;
+    for (auto& u : mUnits) {
+        if (u.cmd->buffer) decomposed.insert(u.opIndex);
+    }
+    for (auto& u : mUnits) {
+        bool passThrough = !u.cmd->buffer && !decomposed.count(u.opIndex);
+        if (passThrough) {
+            auto it = mCache.find(u.opIndex);
+            if (it != mCache.end()) {
+                u.backend = it->second.first;
+                u.exe = it->second.second.get();
+                continue;
+            }
+        }
+        const Op* op = u.cmd->op;
+        Backend* bn = mMain;
+        Execution* exe = nullptr;
+        bool invalid = false;
+        for (int attempt = 0; attempt < 2 && !exe; ++attempt) {
+            bn = attempt == 0 ? mMain : mCpu;
+            if (attempt == 1 && mCpu == mMain) break;
+            exe = bn->onCreate(u.cmd->inputs, u.cmd->outputs, op);
+            if (exe && !exe->valid()) {
+                delete exe;
+                exe = nullptr;
+                invalid = true;
+            }
+        }
+        if (!exe) {
+            if (invalid) {
+                printf("Pipeline: execution invalid (OOM) for op type: %d\n", (int)op->type());
+                return OUT_OF_MEMORY;
+            }
+            printf("Create execution error : %d\n", (int)op->type());
+            fprintf(stderr, "MNN: operator %s of type %s (%d) is not supported by the session's back ends\n",
+                    u.cmd->name.c_str(), EnumNameOpType(op->type()), (int)op->type());
+            return NOT_SUPPORT;
+        }
+        u.backend = bn;
+        if (passThrough) {
+            mCache[u.opIndex] = std::make_pair(bn, std::unique_ptr<Execution>(exe));
+            u.exe = exe;
+        } else {
+            u.ownExe.reset(exe);
+            u.exe = exe;
+        }
+    }
+    return NO_ERROR;
+}
+
+// A Reshape on the CPU whose memory layout does not change shares its input's memory.
+static bool canAlias(const Command& c, const Backend* bn) {
+    if (bn->type() != MNN_FORWARD_CPU || c.op->type() != OpType_Reshape) return false;
+    if (c.inputs.empty() || c.outputs.size() != 1) return false;
+    auto in = c.inputs[0], out = c.outputs[0];
+    auto fi = TensorUtils::getDescribe(in)->dimensionFormat, fo = TensorUtils::getDescribe(out)->dimensionFormat;
+    if (fi != fo) return false;
+    if (fi != MNN_DATA_FORMAT_NC4HW4) return true;
+    return in->dimensions() >= 2 && out->dimensions() >= 2 && in->length(0) == out->length(0) &&
+           in->length(1) == out->length(1);
+}
+
+ErrorCode Pipeline::allocate() {
+    std::set<const Tensor*> pinned(mPinned.begin(), mPinned.end());
+    // Storage roots: an aliasing Reshape's output lives in its input's memory.
+    std::unordered_map<const Tensor*, Tensor*> root;
+    auto rootOf = [&](Tensor* t) {
+        auto it = root.find(t);
+        return it == root.end() ? t : it->second;
+    };
+    for (auto& u : mUnits) {
+        u.alias = canAlias(*u.cmd, u.backend) && !pinned.count(u.cmd->outputs[0]) &&
+                  !isVirtual(u.cmd->inputs[0]);
+        if (u.alias) root[u.cmd->outputs[0]] = rootOf(u.cmd->inputs[0]);
+    }
+    std::unordered_map<const Tensor*, int> lastUse;
+    for (int i = 0; i < (int)mUnits.size(); ++i) {
+        for (auto t : mUnits[i].cmd->inputs) lastUse[rootOf(t)] = i;
+        for (auto t : mUnits[i].cmd->outputs) {
+            auto r = rootOf(t);
+            if (!lastUse.count(r)) lastUse[r] = i;
+        }
+    }
+    auto acquire = [&](Tensor* t, Backend* bn) {
+        if (!bn->onAcquireBuffer(t, Backend::DYNAMIC)) return false;
+        mHeld.emplace_back(t, bn);
+        return true;
+    };
+    auto release = [&](Tensor* t) {
+        for (size_t k = 0; k < mHeld.size(); ++k) {
+            if (mHeld[k].first == t) {
+                mHeld[k].second->onReleaseBuffer(t, Backend::DYNAMIC);
+                mHeld.erase(mHeld.begin() + k);
+                return;
+            }
+        }
+    };
+    // Session inputs live on the session's back end.
+    for (auto t : mPinned) {
+        auto des = TensorUtils::getDescribe(t);
+        if (isVirtual(t) || des->usage != Tensor::InsideDescribe::INPUT) continue;
+        if (!acquire(t, mMain)) {
+            printf("Pipeline: _allocTensor failed for input of op type: %d\n", (int)OpType_Input);
+            return OUT_OF_MEMORY;
+        }
+    }
+    for (int i = 0; i < (int)mUnits.size(); ++i) {
+        auto& u = mUnits[i];
+        const int opType = (int)u.cmd->op->type();
+        u.inputs = u.cmd->inputs;
+        u.copies.clear();
+        u.mirrors.clear();
+        for (auto& t : u.inputs) {
+            if (isVirtual(t)) continue;
+            auto owner = TensorUtils::getDescribe(t)->backend;
+            if (!owner || !t->buffer().host) {
+                if (owner && owner->type() != MNN_FORWARD_CPU) {
+                    // device memory carries no host pointer
+                } else if (!owner) {
+                    fprintf(stderr, "MNN: tensor read by %s has no memory\n", u.cmd->name.c_str());
+                    return INVALID_VALUE;
+                }
+            }
+            if (owner == u.backend) continue;
+            std::shared_ptr<Tensor> mirror(new Tensor(t->dimensions()));
+            TensorUtils::copyShape(t, mirror.get(), true);
+            mirror->buffer().type = t->getType();
+            if (!u.backend->onAcquireBuffer(mirror.get(), Backend::DYNAMIC)) {
+                printf("Pipeline: _allocTensor failed for input of op type: %d\n", opType);
+                return OUT_OF_MEMORY;
+            }
+            u.copies.emplace_back(t, mirror.get());
+            u.mirrors.push_back(mirror);
+            t = mirror.get();
+        }
+        for (auto t : u.cmd->outputs) {
+            if (u.alias) {
+                auto src = u.inputs[0];
+                t->buffer().host = src->buffer().host;
+                TensorUtils::getDescribe(t)->backend = u.backend;
+                TensorUtils::getDescribe(t)->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
+                continue;
+            }
+            if (!acquire(t, u.backend)) {
+                printf("Pipeline: _allocTensor failed for output of op type: %d\n", opType);
+                return OUT_OF_MEMORY;
+            }
+        }
+        ErrorCode code;
+        try {
+            code = u.exe->onResize(u.inputs, u.cmd->outputs);
+        } catch (const std::bad_alloc&) {
+            code = OUT_OF_MEMORY;
+        }
+        if (code != NO_ERROR) {
+            fprintf(stderr, "MNN: resize of operator %s of type %s failed with code %d\n", u.cmd->name.c_str(),
+                    u.typeName.c_str(), (int)code);
+            return code;
+        }
+        for (auto& m : u.mirrors) u.backend->onReleaseBuffer(m.get(), Backend::DYNAMIC);
+        std::set<Tensor*> done;
+        for (auto t : u.cmd->inputs) {
+            auto r = rootOf(t);
+            if (isVirtual(r) || pinned.count(r) || done.count(r) || lastUse[r] != i) continue;
+            done.insert(r);
+            release(r);
+        }
+        for (auto t : u.cmd->outputs) {
+            auto r = rootOf(t);
+            if (!pinned.count(r) && lastUse[r] == i && !done.count(r) && !u.alias) release(r);
+        }
+    }
+    return NO_ERROR;
+}
+
+ErrorCode Pipeline::resize() {
+    releaseAll();
+    mMain->onResizeBegin();
+    if (mCpu != mMain) mCpu->onResizeBegin();
+    ErrorCode code = computeShapes();
+    if (code == NO_ERROR) code = buildCommands();
+    if (code == NO_ERROR) code = createExecutions();
+    if (code == NO_ERROR) code = allocate();
+    ErrorCode endMain = mMain->onResizeEnd();
+    ErrorCode endCpu = mCpu != mMain ? mCpu->onResizeEnd() : NO_ERROR;
+    if (code == NO_ERROR && (endMain != NO_ERROR || endCpu != NO_ERROR)) code = OUT_OF_MEMORY;
+    return code;
+}
+
+ErrorCode Pipeline::execute(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after) {
+    mMain->onExecuteBegin();
+    if (mCpu != mMain) mCpu->onExecuteBegin();
+    ErrorCode code = NO_ERROR;
+    for (auto& u : mUnits) {
+        for (auto& c : u.copies) {
+            auto srcBn = TensorUtils::getDescribe(c.first)->backend;
+            // The device side of a host/device pair does the copy.
+            Backend* copier = (srcBn && srcBn->type() != MNN_FORWARD_CPU) ? srcBn : u.backend;
+            copier->onCopyBuffer(c.first, c.second);
+        }
+        OperatorInfoImpl info(u.cmd->name, u.typeName, u.flops);
+        if (before && !(*before)(u.inputs, &info)) continue;
+        try {
+            code = u.exe->onExecute(u.inputs, u.cmd->outputs);
+        } catch (const std::bad_alloc&) {
+            code = OUT_OF_MEMORY;
+        }
+        if (code != NO_ERROR) break;
+        if (after && !(*after)(u.cmd->outputs, &info)) {
+            code = CALL_BACK_STOP;
+            break;
+        }
+    }
+    mMain->onExecuteEnd();
+    if (mCpu != mMain) mCpu->onExecuteEnd();
+    return code;
+}
+
+} // namespace MNN

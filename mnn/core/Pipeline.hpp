@@ -1,0 +1,63 @@
+// Pipeline of one session: shape computation, geometry, execution creation and
+// memory planning on every resize; the ordered run of the commands.
+#pragma once
+#include <MNN/Interpreter.hpp>
+#include "core/Backend.hpp"
+#include "core/Execution.hpp"
+#include "geometry/GeometryComputer.hpp"
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace MNN {
+
+class Pipeline {
+public:
+    // tensors: one per tensor index of the net; mainBackend may equal cpuBackend.
+    Pipeline(const Net* net, std::vector<std::shared_ptr<Tensor>>* tensors, Backend* mainBackend, Backend* cpuBackend,
+             Runtime::CompilerType compilerType, std::vector<Tensor*> pinned);
+    ~Pipeline();
+
+    ErrorCode resize();
+    ErrorCode execute(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
+    // Bytes held by the back ends for this pipeline's tensors (approximate).
+    float flops() const { return mFlops; }
+
+private:
+    struct Unit {
+        std::shared_ptr<Command> cmd;
+        Backend* backend = nullptr;
+        Execution* exe = nullptr;
+        std::unique_ptr<Execution> ownExe;
+        std::vector<Tensor*> inputs;
+        std::vector<std::pair<Tensor*, Tensor*>> copies;
+        std::vector<std::shared_ptr<Tensor>> mirrors;
+        std::string typeName;
+        float flops = 0.0f;
+        int opIndex = -1;
+        bool alias = false;
+    };
+    ErrorCode computeShapes();
+    ErrorCode buildCommands();
+    ErrorCode createExecutions();
+    ErrorCode allocate();
+    void releaseAll();
+    std::vector<Tensor*> tensorsOf(const flatbuffers::Vector<int32_t>* indices) const;
+
+    const Net* mNet;
+    std::vector<std::shared_ptr<Tensor>>* mTensors;
+    Backend* mMain;
+    Backend* mCpu;
+    Runtime::CompilerType mCompilerType;
+    std::vector<Tensor*> mPinned;
+    std::vector<Unit> mUnits;
+    std::vector<CommandBuffer> mBuffers;
+    // Executions of operators that pass through geometry, kept across resizes.
+    std::map<int, std::pair<Backend*, std::unique_ptr<Execution>>> mCache;
+    // Tensors holding back-end memory: tensor -> back end.
+    std::vector<std::pair<Tensor*, Backend*>> mHeld;
+    float mFlops = 0.0f;
+};
+
+} // namespace MNN

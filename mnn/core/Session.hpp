@@ -1,0 +1,53 @@
+// Session: the runtimes and back ends chosen for one ScheduleConfig, the
+// tensors of the net and its pipeline.
+#pragma once
+#include <MNN/Interpreter.hpp>
+#include "core/Backend.hpp"
+#include "core/Pipeline.hpp"
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace MNN {
+
+class Session {
+public:
+    // Null (with a reason on standard error) when an operator is not supported.
+    static Session* create(const Net* net, const ScheduleConfig& config);
+    ~Session();
+
+    // 0 ready, 1 allocation failed, 2 resize pending or failed.
+    int resizeStatus() const { return mStatus; }
+    ErrorCode resize();
+    ErrorCode run(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
+    void markResize() { mStatus = 2; }
+    bool inputsKnown() const;
+
+    Tensor* getInput(const char* name) const;
+    Tensor* getOutput(const char* name) const;
+    const std::map<std::string, Tensor*>& inputs() const { return mInputs; }
+    const std::map<std::string, Tensor*>& outputs() const { return mOutputs; }
+    Runtime* mainRuntime() const { return mMainRuntime.get(); }
+    MNNForwardType forwardType() const { return mType; }
+    int threadNumber() const { return mThreads; }
+    float flops() const { return mPipeline ? mPipeline->flops() : 0.0f; }
+
+private:
+    Session() = default;
+    const Net* mNet = nullptr;
+    MNNForwardType mType = MNN_FORWARD_CPU;
+    int mThreads = 1;
+    std::shared_ptr<Runtime> mMainRuntime;
+    std::shared_ptr<Runtime> mCpuRuntime;
+    std::unique_ptr<Backend> mMainBackend;
+    std::unique_ptr<Backend> mCpuBackend;
+    std::vector<std::shared_ptr<Tensor>> mTensors;
+    std::map<std::string, Tensor*> mInputs;
+    std::map<std::string, Tensor*> mOutputs;
+    std::vector<Tensor*> mInputOrder, mOutputOrder;
+    std::unique_ptr<Pipeline> mPipeline;
+    int mStatus = 2;
+};
+
+} // namespace MNN

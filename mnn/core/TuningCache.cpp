@@ -1,0 +1,51 @@
+#include "core/TuningCache.hpp"
+#include <cstdio>
+#include <cstring>
+
+namespace MNN {
+
+static const char kMagic[8] = {'M', 'N', 'N', 'T', 'U', 'N', 'E', '1'};
+static const uint32_t kVersion = 1;
+
+static uint32_t fnv1a(const uint8_t* p, size_t n) {
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+bool readTuningCache(const std::string& path, MNNForwardType type, std::vector<uint8_t>& payload) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return false;
+    char magic[8];
+    uint32_t version = 0, ftype = 0, sum = 0;
+    uint64_t size = 0;
+    bool ok = fread(magic, 1, 8, f) == 8 && memcmp(magic, kMagic, 8) == 0 && fread(&version, 4, 1, f) == 1 &&
+              version == kVersion && fread(&ftype, 4, 1, f) == 1 && ftype == (uint32_t)type &&
+              fread(&size, 8, 1, f) == 1 && size < (1ull << 32);
+    if (ok) {
+        payload.resize((size_t)size);
+        ok = (size == 0 || fread(payload.data(), 1, (size_t)size, f) == size) && fread(&sum, 4, 1, f) == 1 &&
+             sum == fnv1a(payload.data(), payload.size()) && fgetc(f) == EOF;
+    }
+    fclose(f);
+    if (!ok) payload.clear();
+    return ok;
+}
+
+bool writeTuningCache(const std::string& path, MNNForwardType type, const void* payload, size_t size) {
+    std::string tmp = path + ".tmp";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    if (!f) return false;
+    uint32_t ftype = (uint32_t)type, sum = fnv1a((const uint8_t*)payload, size);
+    uint64_t n = size;
+    bool ok = fwrite(kMagic, 1, 8, f) == 8 && fwrite(&kVersion, 4, 1, f) == 1 && fwrite(&ftype, 4, 1, f) == 1 &&
+              fwrite(&n, 8, 1, f) == 1 && (size == 0 || fwrite(payload, 1, size, f) == size) && fwrite(&sum, 4, 1, f) == 1;
+    ok = (fclose(f) == 0) && ok;
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace MNN

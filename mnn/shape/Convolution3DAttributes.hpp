@@ -1,0 +1,50 @@
+// Kernel, stride, dilation and pads of a Convolution3D parameter, with defaults.
+#pragma once
+#include "schema/MNN_generated.h"
+
+namespace MNN {
+struct Convolution3DAttributes {
+    int kernel[3] = {1, 1, 1};
+    int stride[3] = {1, 1, 1};
+    int dilate[3] = {1, 1, 1};
+    int padBegin[3] = {0, 0, 0};
+    int padEnd[3] = {0, 0, 0};
+    int outPad[3] = {0, 0, 0};
+    PadMode padMode = PadMode_CAFFE;
+    int inputCount = 0;
+    int outputCount = 0;
+
+    // False when the parameter is missing or a kernel, stride or dilation entry is below 1.
+    bool read(const Convolution3DCommon* c) {
+        if (!c || !c->kernels() || !c->strides() || c->kernels()->size() < 3 || c->strides()->size() < 3) return false;
+        for (int i = 0; i < 3; ++i) {
+            kernel[i] = c->kernels()->Get(i);
+            stride[i] = c->strides()->Get(i);
+            if (c->dilates() && c->dilates()->size() > 2) dilate[i] = c->dilates()->Get(i);
+            if (c->pads() && c->pads()->size() > 2) {
+                padBegin[i] = c->pads()->Get(i);
+                padEnd[i] = c->pads()->size() >= 6 ? c->pads()->Get(i + 3) : padBegin[i];
+            }
+            if (c->outPads() && c->outPads()->size() > 2) outPad[i] = c->outPads()->Get(i);
+            if (kernel[i] < 1 || stride[i] < 1 || dilate[i] < 1 || padBegin[i] < 0 || padEnd[i] < 0 || outPad[i] < 0) {
+                return false;
+            }
+        }
+        padMode = c->padMode();
+        inputCount = c->inputCount();
+        outputCount = c->outputCount();
+        return inputCount >= 0 && outputCount >= 0;
+    }
+    int volume() const { return kernel[0] * kernel[1] * kernel[2]; }
+    // Output channels for cin input channels, or -1 when the counts or the
+    // weight array do not fit the tensors.
+    int outputChannels(const Convolution3D* p, int cin) const {
+        if (inputCount > 0 && inputCount != cin) return -1;
+        int cout = outputCount;
+        size_t wsize = p->weight() ? p->weight()->size() : 0;
+        if (cout == 0 && cin > 0) cout = (int)(wsize / ((size_t)cin * volume()));
+        if (cout <= 0 || wsize < (size_t)cout * cin * volume()) return -1;
+        return cout;
+    }
+};
+} // namespace MNN

@@ -1,0 +1,123 @@
+#!/usr/bin/env python3
+"""ref-small and the one-operator networks on our CPU runtime against
+onnxruntime (ONNX form) and MNN 3.5.0's Python runtime (our n3d file and
+the stock-converted file), at two input sizes per network
+run in one session.
+
+  test_ref_oracles.py RUN_MODEL_BINARY
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+SRC = os.environ["CORVALE_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SRC, "tests", "mnn"))
+import make_ref_nets  # noqa: E402
+
+RUN = sys.argv[1]
+# MNN 3.5.0's converter mis-computes ConvTranspose with output padding along
+# depth when it decomposes it (the stock file differs from onnxruntime by
+# about 10 % of the output range); for networks holding one, the stock file's
+# difference is printed, not asserted.
+STOCK_DECONV_FAULT = {"ref-small", "op-deconv", "op-deconv-s221"}
+THREADS = os.environ.get("CORVALE_TEST_THREADS", "3")
+
+# network -> (input channels, two input sizes)
+CASES = [
+    ("ref-small", 1, [(32, 32, 24), (16, 24, 8)]),
+    ("op-conv", 3, [(8, 8, 4), (5, 7, 9)]),
+    ("op-conv-s221", 3, [(8, 8, 4), (7, 6, 5)]),
+    ("op-deconv", 3, [(4, 4, 2), (3, 5, 2)]),
+    ("op-deconv-s221", 3, [(4, 4, 4), (3, 2, 5)]),
+    ("op-inorm", 3, [(8, 8, 4), (3, 5, 7)]),
+    ("op-lrelu", 3, [(8, 8, 4), (3, 5, 7)]),
+    ("op-concat", 3, [(8, 8, 4), (3, 5, 7)]),
+    ("op-head", 3, [(8, 8, 4), (3, 5, 7)]),
+]
+
+
+def run_ort(path, x):
+    import onnxruntime as ort
+    s = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    return s.run(None, {"input": x})[0]
+
+
+def run_mnn(path, x):
+    import MNN
+    it = MNN.Interpreter(path)
+    se = it.createSession({"numThread": 2, "precision": "high"})
+    inp = it.getSessionInput(se)
+    it.resizeTensor(inp, tuple(x.shape))
+    it.resizeSession(se)
+    inp.copyFrom(MNN.Tensor(x.shape, MNN.Halide_Type_Float, x.copy(), MNN.Tensor_DimensionType_Caffe))
+    it.runSession(se)
+    o = it.getSessionOutput(se)
+    shape = o.getShape()
+    h = MNN.Tensor(shape, MNN.Halide_Type_Float, np.zeros(shape, np.float32), MNN.Tensor_DimensionType_Caffe)
+    o.copyToHostTensor(h)
+    return np.array(h.getData(), dtype=np.float32).reshape(shape)
+
+
+def compare(label, ours, ref):
+    if ours.shape != ref.shape:
+        return "%s: shape %s, oracle %s" % (label, ours.shape, ref.shape)
+    scale = float(np.abs(ref).max())
+    err = float(np.abs(ours - ref).max())
+    agree = float((ours.argmax(1) == ref.argmax(1)).mean()) if ref.shape[1] > 1 else 1.0
+    print("%-40s max|diff| = %.3g (%.2e of max|oracle|), argmax agreement %.4f" % (label, err, err / max(scale, 1e-30), agree))
+    if err > 1e-3 * scale or agree < 0.999:
+        return label + ": outside the bounds"
+    return None
+
+
+def main():
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for net, cin, sizes in CASES:
+            if net == "ref-small":
+                onnx_path = os.path.join(SRC, "tests", "data", "mnn", "ref-small.onnx")
+                n3d_path = os.path.join(SRC, "tests", "data", "mnn", "ref-small.mnn")
+            else:
+                g, out, c = make_ref_nets.build(net, 1234)
+                onnx_path = os.path.join(tmp, net + ".onnx")
+                n3d_path = os.path.join(tmp, net + ".mnn")
+                make_ref_nets.write_onnx(g, out, c, onnx_path)
+                make_ref_nets.write_n3d(g, out, c, n3d_path)
+            oracles = [("onnxruntime", lambda x: run_ort(onnx_path, x)), ("MNN n3d", lambda x: run_mnn(n3d_path, x))]
+            if shutil.which("mnnconvert"):
+                stock = os.path.join(tmp, net + "-stock.mnn")
+                subprocess.run(["mnnconvert", "-f", "ONNX", "--modelFile", onnx_path, "--MNNModel", stock],
+                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                label = "MNN stock (not asserted)" if net in STOCK_DECONV_FAULT else "MNN stock"
+                oracles.append((label, lambda x, p=stock: run_mnn(p, x)))
+            rng = np.random.default_rng(7)
+            args, inputs = [], []
+            for k, (z, y, x) in enumerate(sizes):
+                data = rng.standard_normal((1, cin, z, y, x)).astype(np.float32)
+                fin, fout = os.path.join(tmp, "%s-%d.in" % (net, k)), os.path.join(tmp, "%s-%d.out" % (net, k))
+                data.tofile(fin)
+                inputs.append((data, fout))
+                args += [fin, fout, str(z), str(y), str(x)]
+            res = subprocess.run([RUN, n3d_path, THREADS] + args, capture_output=True, text=True)
+            if res.returncode != 0:
+                failures.append("%s: runtime failed: %s" % (net, res.stderr.strip()))
+                continue
+            lines = res.stdout.strip().splitlines()
+            for (data, fout), line in zip(inputs, lines):
+                shape = [int(v) for v in line.split(" types")[0].split()[1:]]
+                ours = np.fromfile(fout, dtype=np.float32).reshape(shape)
+                for name, fn in oracles:
+                    msg = compare("%s %s vs %s" % (net, "x".join(map(str, data.shape[2:])), name), ours, fn(data))
+                    if msg and "not asserted" not in name:
+                        failures.append(msg)
+    for f in failures:
+        print("FAIL", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
