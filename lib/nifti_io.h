@@ -1,0 +1,27 @@
+// NIfTI-1 single-file images (little-endian, plain or gzip): 3D images read
+// onto the canonical grid, uint8 label volumes and float32 probability stacks
+// written back on the file's own grid. Errors are thrown as std::runtime_error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "velk_types.h"
+
+namespace velk {
+
+// Reads a 3D image of datatype 2, 4, 8, 16, 64, 256, 512 or 768 with sform,
+// qform or pixdim geometry; gzip is detected by the bytes 1F 8B.
+NiftiImage load_nifti_ras(const std::string& path);
+
+// labels: nz*ny*nx values on the reference's canonical grid. Written as
+// datatype 2 on the reference's file grid, gzip when path ends in .gz or .GZ.
+void save_nifti_labels(const std::string& path, const NiftiImage& reference,
+                       const std::uint8_t* labels);
+
+// maps: channels blocks of nz*ny*nx values on the reference's canonical grid.
+// Written as a 4D datatype 16 image, the channel slowest.
+void save_nifti_tpm(const std::string& path, const NiftiImage& reference, const float* maps,
+                    long channels);
+
+}  // namespace velk
