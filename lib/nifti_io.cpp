@@ -9,10 +9,6 @@
 
 #include "orient.h"
 #include "tuvaro_zlib.h"
-#if __has_include("parallel_deflate.h")
-#include "parallel_deflate.h"
-#define VELK_HAVE_DEFLATE 1
-#endif
 
 namespace velk {
 
@@ -148,13 +144,9 @@ void write_image(const std::string& path, const std::vector<std::uint8_t>& img) 
         write_file_bytes(path, img.data(), img.size());
         return;
     }
-#ifdef VELK_HAVE_DEFLATE
     const std::vector<std::uint8_t> gz =
         brevio::detail::deflate(img.data(), img.size(), tuvaro::zlib::Format::gzip, 6);
     write_file_bytes(path, gz.data(), gz.size());
-#else
-    throw std::runtime_error("brevio: compression failed");
-#endif
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ as_closest_canonical; nibabel's own test files read or fail with the exact
 message; written label and probability files read back in nibabel; header
 corruptions give their messages.
 
-    nifti_oracle.py PROBE [--no-deflate]
+    nifti_oracle.py PROBE
 """
 import glob
 import gzip
@@ -23,7 +23,6 @@ import nibabel as nib
 from nibabel.orientations import io_orientation
 
 PROBE = sys.argv[1]
-DEFLATE = "--no-deflate" not in sys.argv
 WORK = os.path.join(os.environ.get("CORVALE_BUILD_DIR", "."), "tests", "nifti", "work")
 failures = []
 checks = [0]
@@ -190,7 +189,7 @@ def fixtures():
 def check_writers(src, data, geo):
     img = nib.load(src)
     pix = np.linalg.norm(expected_affine(img, geo)[:3, :3].astype(np.float32), axis=0)
-    for ext in (".nii", ".nii.gz") if DEFLATE else (".nii",):
+    for ext in (".nii", ".nii.gz"):
         for kind in ("labels", "tpm"):
             out = src.replace(".nii", "").replace(".gz", "") + "_" + kind + ext
             args = (kind, src, out) + ((3,) if kind == "tpm" else ())
@@ -352,6 +351,16 @@ def edge_cases():
     open(p, "wb").write(bytes(bad))
     check(read(p) == "error: gzip decode failed (corrupt stream)", "bad CRC: %r" % (read(p),))
 
+    # A written .gz larger than one 4 MiB chunk: gzip -t, nibabel and our reader agree.
+    big = np.random.default_rng(5).integers(0, 255, (200, 160, 150)).astype(np.uint8)
+    src = os.path.join(WORK, "bigsrc.nii")
+    make_image(big, "diagonal").to_filename(src)
+    out = os.path.join(WORK, "bigout.nii.gz")
+    check(run("labels", src, out)[0] == 0, "large gzip write")
+    check(subprocess.run(["gzip", "-t", out]).returncode == 0, "large gzip -t")
+    check(np.array_equal(np.asarray(nib.load(out).dataobj), big), "large gzip in nibabel")
+    check(np.array_equal(read(out)[1], big), "large gzip read back")
+
     # Big-endian file written by nibabel.
     p = os.path.join(WORK, "big.nii")
     nib.Nifti1Image(data, np.eye(4), nib.Nifti1Header(endianness=">")).to_filename(p)
@@ -365,8 +374,8 @@ def edge_cases():
     if os.path.exists("/dev/full"):
         check(run("labels", base, "/dev/full")[1].strip() ==
               err("failed to write file", "/dev/full"), "full disk")
-    for ending, compressed in [(".Gz", False), (".gZ", False), (".nii", False)] + \
-            ([(".GZ", True), (".gz", True)] if DEFLATE else []):
+    for ending, compressed in [(".Gz", False), (".gZ", False), (".nii", False), (".GZ", True),
+                               (".gz", True)]:
         p = os.path.join(WORK, "ending" + ending)
         rc, text = run("labels", base, p)
         with open(p, "rb") as f:
