@@ -1,6 +1,6 @@
 // LayerNorm over the trailing axes of a planar tensor: per row, mean and
 // variance (accumulated in double), then (x - mean) / sqrt(var + eps), with
-// optional gamma and beta. Long rows are split into chunks across threads.
+// optional gamma and beta. Rows are split into fixed chunks spread over threads.
 #include "backend/cpu/CPUBackend.hpp"
 #include "core/TensorUtils.hpp"
 #include <algorithm>
@@ -26,13 +26,10 @@ public:
         for (int i = n - mAxes; i < n; ++i) mInner *= (size_t)in->length(i);
         mOuter = mInner ? (size_t)in->elementSize() / mInner : 0;
         if (!mGamma.empty() && mGamma.size() != mInner) return NOT_SUPPORT;
-        int threads = static_cast<CPUBackend*>(backend())->threadNumber();
-        size_t wanted = (size_t)std::max(1, 4 * threads);
-        mChunks = 1;
-        if (mOuter < wanted) mChunks = std::max<size_t>(1, std::min(mInner / 16384, (wanted + mOuter - 1) / mOuter));
-        mChunkLen = (mInner + mChunks - 1) / mChunks;
-        mChunkLen = (mChunkLen + 15) / 16 * 16;
-        mChunks = mChunkLen ? (mInner + mChunkLen - 1) / mChunkLen : 1;
+        // Fixed chunks (not tied to the thread count): the sums, and so the
+        // results, are the same for any number of threads.
+        mChunkLen = 16384;
+        mChunks = std::max<size_t>(1, (mInner + mChunkLen - 1) / mChunkLen);
         mPartial.assign(mOuter * mChunks * 2, 0.0);
         mRow.assign(mOuter * 2, 0.0f);
         return NO_ERROR;

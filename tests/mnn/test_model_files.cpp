@@ -1,0 +1,225 @@
+// Model loading and session creation on good and bad files: truncation,
+// random bytes, mutations, wrong parameter kinds, out-of-range indices, short
+// weights, unsupported operators. Runs under AddressSanitizer.
+#include <MNN/Interpreter.hpp>
+#include "reference_conv3d.hpp"
+#include "schema/MNN_generated.h"
+#include <gtest/gtest.h>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace MNN;
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string sourceDir() {
+    const char* s = getenv("CORVALE_SOURCE_DIR");
+    return s ? s : ".";
+}
+
+// Input [1, cin, -1, -1, -1] -> ConvertTensor -> op -> ConvertTensor -> output.
+struct NetSpec {
+    int cin = 2, cout = 3, kernel = 3;
+    OpType type = OpType_Convolution3D;
+    OpParameter paramType = OpParameter_Convolution3D;
+    int weightDelta = 0;     // weights added to (or removed from) the needed count
+    int badIndex = -1;       // tensor index read by the middle op, when >= 0
+    int stride = 1;
+};
+
+std::vector<uint8_t> buildNet(const NetSpec& s) {
+    flatbuffers::FlatBufferBuilder b;
+    std::vector<flatbuffers::Offset<Op>> ops;
+    auto input = CreateInput(b, b.CreateVector(std::vector<int>{1, s.cin, -1, -1, -1}), DataType_DT_FLOAT, MNN_DATA_FORMAT_NCHW);
+    ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>{}), OpParameter_Input, input.Union(), b.CreateString("input"),
+                           b.CreateVector(std::vector<int>{0}), OpType_Input));
+    auto cvt = CreateTensorConvertInfo(b, MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4);
+    ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>{0}), OpParameter_TensorConvertInfo, cvt.Union(), b.CreateString("pack"),
+                           b.CreateVector(std::vector<int>{1}), OpType_ConvertTensor));
+    int k = s.kernel;
+    auto common = CreateConvolution3DCommon(b, b.CreateVector(std::vector<int>{1, 1, 1}),
+                                            b.CreateVector(std::vector<int>{s.stride, s.stride, s.stride}),
+                                            b.CreateVector(std::vector<int>{k, k, k}), b.CreateVector(std::vector<int>{k / 2, k / 2, k / 2}),
+                                            PadMode_CAFFE, s.cin, s.cout);
+    std::vector<float> w((size_t)s.cin * s.cout * k * k * k + s.weightDelta);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> nd(0.0f, 0.3f);
+    for (auto& v : w) v = nd(rng);
+    std::vector<float> bias(s.cout, 0.25f);
+    auto conv = CreateConvolution3D(b, common, b.CreateVector(w), b.CreateVector(bias));
+    int src = s.badIndex >= 0 ? s.badIndex : 1;
+    ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>{src}), s.paramType, conv.Union(), b.CreateString("conv"),
+                           b.CreateVector(std::vector<int>{2}), s.type));
+    auto cvt2 = CreateTensorConvertInfo(b, MNN_DATA_FORMAT_NC4HW4, MNN_DATA_FORMAT_NCHW);
+    ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>{2}), OpParameter_TensorConvertInfo, cvt2.Union(), b.CreateString("output"),
+                           b.CreateVector(std::vector<int>{3}), OpType_ConvertTensor));
+    std::vector<flatbuffers::Offset<flatbuffers::String>> names = {b.CreateString("input"), b.CreateString("packed"),
+                                                                   b.CreateString("conv"), b.CreateString("output")};
+    auto net = CreateNet(b, 0, 0, 0, b.CreateVector(ops), b.CreateVector(std::vector<flatbuffers::Offset<flatbuffers::String>>{b.CreateString("output")}),
+                         ForwardType_CPU, NetSource_ONNX, b.CreateVector(names));
+    b.Finish(net);
+    return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+using NetPtr = std::unique_ptr<Interpreter, void (*)(Interpreter*)>;
+NetPtr load(const std::vector<uint8_t>& data) {
+    return NetPtr(Interpreter::createFromBuffer(data.data(), data.size()), Interpreter::destroy);
+}
+
+// Session at a small size; returns the run code, or -1 when no session, -2 when the resize failed.
+int tryRun(Interpreter* net, int size = 4) {
+    ScheduleConfig config;
+    config.numThread = 2;
+    auto session = net->createSession(config);
+    if (!session) return -1;
+    auto input = net->getSessionInput(session, nullptr);
+    if (!input || input->dimensions() != 5) return -2;
+    net->resizeTensor(input, {1, input->length(1) > 0 ? input->length(1) : 1, size, size, size});
+    net->resizeSession(session);
+    int status = -1;
+    net->getSessionInfo(session, Interpreter::RESIZE_STATUS, &status);
+    if (status != 0) return -2;
+    return net->runSession(session);
+}
+
+class ModelFiles : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { corvale_test::registerReferenceConv3D(); }
+};
+
+TEST_F(ModelFiles, GoodFilesLoadAndRun) {
+    auto small = readFile(sourceDir() + "/tests/data/mnn/ref-small.mnn");
+    ASSERT_GT(small.size(), 1000u);
+    auto net = load(small);
+    ASSERT_TRUE(net);
+    EXPECT_EQ(tryRun(net.get(), 8), 0);
+    auto one = load(buildNet(NetSpec()));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(tryRun(one.get()), 0);
+}
+
+TEST_F(ModelFiles, UnreadableFileGivesNull) {
+    EXPECT_EQ(Interpreter::createFromFile("/nonexistent/dir/model.mnn"), nullptr);
+    EXPECT_EQ(Interpreter::createFromFile(nullptr), nullptr);
+    EXPECT_EQ(Interpreter::createFromBuffer(nullptr, 10), nullptr);
+}
+
+TEST_F(ModelFiles, TruncatedFilesAreRejected) {
+    auto data = readFile(sourceDir() + "/tests/data/mnn/ref-small.mnn");
+    ASSERT_GT(data.size(), 1000u);
+    for (size_t len : {size_t(0), size_t(3), size_t(7), size_t(8), size_t(64), size_t(1000), data.size() / 3,
+                       data.size() / 2, data.size() - 100, data.size() - 1}) {
+        std::vector<uint8_t> cut(data.begin(), data.begin() + len);
+        EXPECT_FALSE(load(cut)) << "length " << len;
+    }
+}
+
+TEST_F(ModelFiles, RandomBytesAreRejected) {
+    std::mt19937 rng(11);
+    for (int i = 0; i < 200; ++i) {
+        std::vector<uint8_t> junk(8 + rng() % 4096);
+        for (auto& c : junk) c = (uint8_t)rng();
+        auto net = load(junk);
+        if (net) tryRun(net.get());  // must not crash
+    }
+}
+
+// Random byte changes of a valid file: every outcome but a crash is fine.
+TEST_F(ModelFiles, MutatedFilesNeverCrash) {
+    auto data = buildNet(NetSpec());
+    std::mt19937 rng(5);
+    int loaded = 0;
+    for (int i = 0; i < 300; ++i) {
+        auto m = data;
+        int changes = 1 + rng() % 4;
+        for (int c = 0; c < changes; ++c) m[rng() % m.size()] = (uint8_t)rng();
+        auto net = load(m);
+        if (net) {
+            ++loaded;
+            tryRun(net.get());
+        }
+    }
+    SUCCEED() << loaded << " mutated files loaded";
+}
+
+struct BadCase {
+    const char* name;
+    NetSpec spec;
+    bool loads;  // rejected at createFromFile (false) or at createSession (true)
+};
+
+TEST_F(ModelFiles, InvalidNetworksFailCleanly) {
+    std::vector<BadCase> cases;
+    {
+        NetSpec s;
+        s.paramType = OpParameter_Scale;  // union tag of another table
+        cases.push_back({"wrong union tag", s, false});
+    }
+    {
+        NetSpec s;
+        s.badIndex = 17;
+        cases.push_back({"tensor index out of range", s, false});
+    }
+    {
+        NetSpec s;
+        s.badIndex = 3;
+        cases.push_back({"tensor read before written", s, false});
+    }
+    {
+        NetSpec s;
+        s.weightDelta = -1;
+        cases.push_back({"weights too short", s, false});
+    }
+    {
+        NetSpec s;
+        s.kernel = 0;
+        cases.push_back({"kernel below one", s, false});
+    }
+    {
+        NetSpec s;
+        s.stride = 0;
+        cases.push_back({"stride below one", s, false});
+    }
+    {
+        NetSpec s;
+        s.type = OpType_Pooling3D;  // no shape rule or execution in this runtime
+        cases.push_back({"unsupported operator", s, true});
+    }
+    for (auto& c : cases) {
+        auto net = load(buildNet(c.spec));
+        EXPECT_EQ(bool(net), c.loads) << c.name;
+        if (net) {
+            ScheduleConfig config;
+            EXPECT_EQ(net->createSession(config), nullptr) << c.name;
+        }
+    }
+}
+
+TEST_F(ModelFiles, InputSmallerThanKernelFailsResize) {
+    NetSpec s;
+    s.kernel = 5;
+    s.stride = 1;
+    auto net = load(buildNet(s));
+    ASSERT_TRUE(net);
+    // pad 2 keeps any positive extent valid; a zero extent is not
+    ScheduleConfig config;
+    auto session = net->createSession(config);
+    ASSERT_NE(session, nullptr);
+    net->resizeTensor(net->getSessionInput(session, nullptr), {1, 2, 0, 4, 4});
+    net->resizeSession(session);
+    int status = 0;
+    net->getSessionInfo(session, Interpreter::RESIZE_STATUS, &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(net->runSession(session), NO_ERROR);
+}
+
+} // namespace

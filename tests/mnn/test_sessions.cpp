@@ -1,0 +1,178 @@
+// Session behaviour: forward-type fallback, tuning-cache file, profiling
+// callbacks, resizing, thread-count independence.
+#include <MNN/Interpreter.hpp>
+#include "reference_conv3d.hpp"
+#include <gtest/gtest.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace MNN;
+
+namespace {
+
+std::string modelPath() {
+    const char* s = getenv("CORVALE_SOURCE_DIR");
+    return std::string(s ? s : ".") + "/tests/data/mnn/ref-small.mnn";
+}
+
+using NetPtr = std::shared_ptr<Interpreter>;
+NetPtr load() { return NetPtr(Interpreter::createFromFile(modelPath().c_str()), Interpreter::destroy); }
+
+std::vector<float> randomInput(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> nd;
+    std::vector<float> v(n);
+    for (auto& x : v) x = nd(rng);
+    return v;
+}
+
+// Runs one patch; returns the output (empty on failure) and collects operator types.
+std::vector<float> runPatch(Interpreter* net, Session* s, std::vector<int> patch, std::set<std::string>* types = nullptr) {
+    auto input = net->getSessionInput(s, nullptr);
+    std::vector<int> shape = {1, 1, patch[0], patch[1], patch[2]};
+    net->resizeTensor(input, shape);
+    net->resizeSession(s);
+    int status = -1;
+    net->getSessionInfo(s, Interpreter::RESIZE_STATUS, &status);
+    if (status != 0) return {};
+    auto data = randomInput((size_t)patch[0] * patch[1] * patch[2], 9);
+    std::unique_ptr<Tensor> host(Tensor::create(shape, halide_type_of<float>(), data.data(), Tensor::CAFFE));
+    if (!input->copyFromHostTensor(host.get())) return {};
+    TensorCallBackWithInfo before = [](const std::vector<Tensor*>&, const OperatorInfo*) { return true; };
+    TensorCallBackWithInfo after = [&](const std::vector<Tensor*>& outs, const OperatorInfo* info) {
+        if (!outs.empty() && outs[0]) outs[0]->wait(Tensor::MAP_TENSOR_READ, true);
+        if (types) types->insert(info->type());
+        return true;
+    };
+    if (net->runSessionWithCallBackInfo(s, before, after) != NO_ERROR) return {};
+    auto output = net->getSessionOutput(s, nullptr);
+    std::vector<int> oshape = output->shape();
+    if (oshape != std::vector<int>({1, 18, patch[0], patch[1], patch[2]})) return {};
+    std::vector<float> out((size_t)output->elementSize());
+    std::unique_ptr<Tensor> hostOut(Tensor::create(oshape, halide_type_of<float>(), out.data(), Tensor::CAFFE));
+    if (!output->copyToHostTensor(hostOut.get())) return {};
+    return out;
+}
+
+class Sessions : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // native 3D operators stay whole in these tests
+        setenv("VELK_DISABLE_GEOM_CONV3D", "1", 0);
+        setenv("VELK_DISABLE_GEOM_DECONV3D", "1", 0);
+        corvale_test::registerReferenceConv3D();
+    }
+};
+
+TEST_F(Sessions, MissingForwardTypeFallsBackToCpu) {
+    auto net = load();
+    ASSERT_TRUE(net);
+    ScheduleConfig config;
+    config.type = MNN_FORWARD_VULKAN;
+    config.mode = 1;
+    config.backupType = MNN_FORWARD_CPU;
+    auto s = net->createSession(config);
+    ASSERT_NE(s, nullptr);
+    int type = -1;
+    net->getSessionInfo(s, Interpreter::BACKENDS, &type);
+    EXPECT_EQ(type, MNN_FORWARD_CPU);
+    EXPECT_FALSE(runPatch(net.get(), s, {8, 8, 4}).empty());
+}
+
+TEST_F(Sessions, OperatorTypesAndResizes) {
+    auto net = load();
+    ScheduleConfig config;
+    config.numThread = 3;
+    auto s = net->createSession(config);
+    ASSERT_NE(s, nullptr);
+    // no resize yet: the input shape is open, running fails cleanly
+    EXPECT_NE(net->runSession(s), NO_ERROR);
+    std::set<std::string> types;
+    auto a = runPatch(net.get(), s, {16, 16, 8}, &types);
+    ASSERT_FALSE(a.empty());
+    for (const char* t : {"Convolution3D", "ConvTranspose3D", "LayerNorm", "Scale", "ReLU", "Concat", "ConvertTensor", "Reshape"}) {
+        EXPECT_TRUE(types.count(t)) << t;
+    }
+    ASSERT_FALSE(runPatch(net.get(), s, {8, 24, 12}).empty());
+    // back to the first size: same result
+    EXPECT_EQ(runPatch(net.get(), s, {16, 16, 8}), a);
+    // a size the network does not allow (X not a multiple of 4)
+    EXPECT_TRUE(runPatch(net.get(), s, {8, 8, 6}).empty());
+}
+
+TEST_F(Sessions, OneAndManyThreadsGiveIdenticalResults) {
+    auto net = load();
+    std::vector<std::vector<float>> results;
+    for (int threads : {1, 4}) {
+        ScheduleConfig config;
+        config.numThread = threads;
+        auto s = net->createSession(config);
+        ASSERT_NE(s, nullptr);
+        int n = 0;
+        net->getSessionInfo(s, Interpreter::THREAD_NUMBER, &n);
+        EXPECT_EQ(n, threads);
+        results.push_back(runPatch(net.get(), s, {16, 16, 12}));
+        ASSERT_FALSE(results.back().empty());
+        net->releaseSession(s);
+    }
+    EXPECT_EQ(results[0], results[1]);
+}
+
+TEST_F(Sessions, CallbacksCanSkipAndStop) {
+    auto net = load();
+    ScheduleConfig config;
+    auto s = net->createSession(config);
+    ASSERT_FALSE(runPatch(net.get(), s, {8, 8, 4}).empty());
+    int seen = 0;
+    TensorCallBackWithInfo yes = [](const std::vector<Tensor*>&, const OperatorInfo*) { return true; };
+    TensorCallBackWithInfo stop = [&](const std::vector<Tensor*>&, const OperatorInfo*) { return ++seen < 3; };
+    EXPECT_EQ(net->runSessionWithCallBackInfo(s, yes, stop), CALL_BACK_STOP);
+    EXPECT_EQ(seen, 3);
+    TensorCallBackWithInfo skip = [](const std::vector<Tensor*>&, const OperatorInfo*) { return false; };
+    EXPECT_EQ(net->runSessionWithCallBackInfo(s, skip, yes), NO_ERROR);
+}
+
+TEST_F(Sessions, TuningCacheFileIsWrittenAndRepaired) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvale-cache-XXXXXX").string();
+    std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
+    dirBuf.push_back('\0');
+    char* dir = dirBuf.data();
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/cpu.cache";
+    {
+        auto net = load();
+        net->setCacheFile(path.c_str(), 128);
+        net->setSessionMode(Interpreter::Session_Backend_Fix);
+        auto s = net->createSession(ScheduleConfig());
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(net->updateCacheFile(s, 0), NO_ERROR);
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 8u);
+    EXPECT_EQ(bytes.substr(0, 8), "MNNTUNE1");
+    {
+        // a damaged file is replaced by a fresh one
+        std::ofstream(path, std::ios::binary) << "garbage";
+        auto net = load();
+        net->setCacheFile(path.c_str(), 128);
+        net->setSessionMode(Interpreter::Session_Backend_Fix);
+        ASSERT_NE(net->createSession(ScheduleConfig()), nullptr);
+    }
+    std::ifstream again(path, std::ios::binary);
+    std::string fresh((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(fresh, bytes);
+    remove(path.c_str());
+    rmdir(dir);
+}
+
+} // namespace
