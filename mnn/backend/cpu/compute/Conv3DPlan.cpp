@@ -64,13 +64,16 @@ bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float
         mSplitBlocks = mBlocks > 1 && rows < 8 * mTasks;
         mItems = mSplitBlocks ? rows * mBlocks : rows;
         const size_t listLen = (size_t)s.cin * s.kernel[0] * s.kernel[1];
-        const size_t edgeLen = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
+        mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
+        const size_t accLen = mTiles.size() * mKernel.maxVoxels * kConv3DLanes + 16;
         mScratch.resize(mTasks);
         for (auto& sc : mScratch) {
             sc.rowIn.resize(listLen);
             sc.rowW.resize(listLen);
             sc.rowLocal.resize(listLen);
-            sc.edge.resize(edgeLen);
+            sc.edge.resize(mEdgeSize * mEdgeTiles);
+            sc.accStore.resize(accLen);
+            sc.acc = sc.accStore.data() + ((64 - (reinterpret_cast<uintptr_t>(sc.accStore.data()) & 63)) & 63) / 4;
         }
     } catch (const std::bad_alloc&) {
         mScratch.clear();
@@ -89,6 +92,7 @@ void Conv3DPlan::buildTiles() {
     mXIn.clear();
     mXW.clear();
     mEdgeStride = 0;
+    mEdgeTiles = 0;
     // Even split of n voxels into tiles of at most maxVoxels.
     auto split = [&](int n, const std::function<void(int, int)>& add) {
         if (n <= 0) {
@@ -104,6 +108,7 @@ void Conv3DPlan::buildTiles() {
     };
     auto finish = [&](Tile& t) {
         t.edge = t.ncol > 0 && (t.ixBase < 0 || t.ixBase + t.ncol > inW);
+        t.slot = t.edge ? mEdgeTiles++ : -1;
         if (t.edge) {
             mEdgeStride = std::max(mEdgeStride, t.ncol);
         }
@@ -244,23 +249,19 @@ void Conv3DPlan::runItem(Scratch& s, int row, int cb0, int cb1, const float* in,
 
     const int cin4 = ceilDiv(sh.cin, 4);
     const int cout4 = ceilDiv(sh.cout, 4);
-    Conv3DTile t;
-    t.rowW = s.rowW.data();
-    t.rows = rows;
-    t.vs = mInVoxelStep;
-    t.outBlock = outPlane4;
-    t.ovs = mOutVoxelStep;
-    t.act = sh.act;
-    float* outRow = out + ((int64_t)od * outH + oh) * outW * 4;
-    for (const Tile& tl : mTiles) {
-        if (tl.edge && rows > 0) {
-            // Zero-padded copy of the columns the tile reads, all rows.
+    if (rows > 0) {
+        // Zero-padded copies of the columns each edge tile reads, all rows.
+        for (const Tile& tl : mTiles) {
+            if (!tl.edge) {
+                continue;
+            }
             const int lo = std::max(0, -tl.ixBase);
             const int hi = std::min(tl.ncol, inW - tl.ixBase);
+            float* base = s.edge.data() + (size_t)tl.slot * mEdgeSize;
             for (int ib = 0; ib < cin4; ++ib) {
                 for (int zi = 0; zi < nz; ++zi) {
                     for (int yi = 0; yi < ny; ++yi) {
-                        float* dst = s.edge.data() + (size_t)((ib * nz + zi) * ny + yi) * estride4;
+                        float* dst = base + (size_t)((ib * nz + zi) * ny + yi) * estride4;
                         const float* src = in + ib * inPlane4 + ((int64_t)izs[zi] * inH + iys[yi]) * inW * 4 +
                                            (int64_t)tl.ixBase * 4;
                         if (hi <= lo) {
@@ -277,23 +278,47 @@ void Conv3DPlan::runItem(Scratch& s, int row, int cb0, int cb1, const float* in,
                     }
                 }
             }
-            t.in = s.edge.data();
-            t.rowIn = s.rowLocal.data();
-        } else {
-            t.in = in + (int64_t)tl.ixBase * 4;
-            t.rowIn = s.rowIn.data();
         }
-        t.xIn = mXIn.data() + tl.x0;
-        t.xW = mXW.data() + tl.x0;
-        t.nx = tl.nx;
-        t.nv = tl.nv;
-        for (int cb = cb0; cb < cb1; ++cb) {
-            t.w = mWeights.data() + (size_t)cb * mTaps * kConv3DLanes;
-            t.bias = mBias.data() + cb * kConv3DLanes;
-            t.out = outRow + (int64_t)cb * 8 * outPlane4 + (int64_t)tl.ow0 * 4;
-            t.blocks = std::min(8, cout4 - cb * 8);
-            t.lanes = std::min(kConv3DLanes, sh.cout - cb * kConv3DLanes);
-            mKernel.fn(t);
+    }
+    // Rows go in chunks whose weights stay in L1 while every tile of the row
+    // runs through them; the partial sums wait in the task's scratch.
+    const int chunkRows = std::max(1, mChunkTaps / std::max(1, kw));
+    const int chunks = std::max(1, ceilDiv(rows, chunkRows));
+    const int chunk = std::max(1, ceilDiv(rows, chunks));
+    Conv3DTile t;
+    t.vs = mInVoxelStep;
+    t.outBlock = outPlane4;
+    t.ovs = mOutVoxelStep;
+    t.act = sh.act;
+    float* outRow = out + ((int64_t)od * outH + oh) * outW * 4;
+    for (int cb = cb0; cb < cb1; ++cb) {
+        t.w = mWeights.data() + (size_t)cb * mTaps * kConv3DLanes;
+        t.bias = mBias.data() + cb * kConv3DLanes;
+        t.blocks = std::min(8, cout4 - cb * 8);
+        t.lanes = std::min(kConv3DLanes, sh.cout - cb * kConv3DLanes);
+        float* outBlock = outRow + (int64_t)cb * 8 * outPlane4;
+        for (int c = 0; c < chunks; ++c) {
+            const int r0 = std::min(rows, c * chunk);
+            t.rows = std::min(rows, r0 + chunk) - r0;
+            t.mode = (c > 0 ? CONV3D_LOAD : 0) | (c == chunks - 1 ? CONV3D_FINAL : 0);
+            t.rowW = s.rowW.data() + r0;
+            for (size_t k = 0; k < mTiles.size(); ++k) {
+                const Tile& tl = mTiles[k];
+                if (tl.edge) {
+                    t.in = s.edge.data() + (size_t)tl.slot * mEdgeSize;
+                    t.rowIn = s.rowLocal.data() + r0;
+                } else {
+                    t.in = in + (int64_t)tl.ixBase * 4;
+                    t.rowIn = s.rowIn.data() + r0;
+                }
+                t.xIn = mXIn.data() + tl.x0;
+                t.xW = mXW.data() + tl.x0;
+                t.nx = tl.nx;
+                t.nv = tl.nv;
+                t.acc = s.acc + k * mKernel.maxVoxels * kConv3DLanes;
+                t.out = outBlock + (int64_t)tl.ow0 * 4;
+                mKernel.fn(t);
+            }
         }
     }
 }

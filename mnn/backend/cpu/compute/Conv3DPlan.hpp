@@ -58,6 +58,7 @@ private:
         int ixBase;   // first input column the tile reads
         int ncol;     // input columns it reads
         bool edge;    // reads outside [0, inW): goes through the zero-padded copy
+        int slot;     // its zero-padded copy among the row's edge tiles
         int x0;       // first entry of its x list in mXIn / mXW
         int nx;
     };
@@ -65,7 +66,9 @@ private:
         std::vector<int> rowIn;
         std::vector<int> rowW;
         std::vector<int> rowLocal;
-        std::vector<float> edge;
+        std::vector<float> edge;  // one zero-padded copy per edge tile
+        std::vector<float> accStore;
+        float* acc = nullptr;     // partial sums, one slot per tile, 64-byte aligned
     };
 
     void runTask(int task, const float* in, float* out) const;
@@ -81,6 +84,9 @@ private:
     int mItems = 0;
     bool mSplitBlocks = false;
     int mEdgeStride = 0;    // columns per row of the zero-padded copy
+    size_t mEdgeSize = 0;   // floats of one zero-padded copy
+    int mEdgeTiles = 0;
+    int mChunkTaps = 48;    // taps per pass over the tiles: the weights stay in L1
     int mInVoxelStep = 4;   // floats between consecutive tile voxels in the input
     int mOutVoxelStep = 4;
     std::vector<float> mWeights;  // [block][tap][32]

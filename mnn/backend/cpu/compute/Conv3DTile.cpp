@@ -11,7 +11,7 @@ void conv3dTilePortable(const Conv3DTile& a) {
     float acc[L];
     for (int j = 0; j < a.nv; ++j) {
         for (int l = 0; l < L; ++l) {
-            acc[l] = a.bias[l];
+            acc[l] = (a.mode & CONV3D_LOAD) ? a.acc[j * L + l] : a.bias[l];
         }
         for (int r = 0; r < a.rows; ++r) {
             const float* ip = a.in + a.rowIn[r] + (int64_t)j * a.vs;
@@ -23,6 +23,12 @@ void conv3dTilePortable(const Conv3DTile& a) {
                     acc[l] = std::fma(v, q[l], acc[l]);
                 }
             }
+        }
+        if (!(a.mode & CONV3D_FINAL)) {
+            for (int l = 0; l < L; ++l) {
+                a.acc[j * L + l] = acc[l];
+            }
+            continue;
         }
         float* o = a.out + (int64_t)j * a.ovs;
         for (int l = 0; l < L; ++l) {

@@ -32,7 +32,14 @@ struct Conv3DTile {
     int blocks;          // 4-channel blocks to store (1..8)
     int lanes;           // valid output channels; the lanes past them are stored as zero
     int act;             // 0 none, 1 relu, 2 relu6
+    // Partial sums when the rows come in several calls: nv x kConv3DLanes
+    // floats, 64-byte aligned. CONV3D_LOAD starts from them instead of the
+    // bias; without CONV3D_FINAL the sums go back there instead of the output.
+    float* acc;
+    int mode;
 };
+
+enum Conv3DTileMode { CONV3D_LOAD = 1, CONV3D_FINAL = 2 };
 
 typedef void (*Conv3DTileFn)(const Conv3DTile& tile);
 

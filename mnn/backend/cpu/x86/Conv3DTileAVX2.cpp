@@ -19,7 +19,7 @@ void tile(const Conv3DTile& a) {
         const __m256 b = _mm256_loadu_ps(a.bias + 8 * m);
 #pragma GCC unroll 4
         for (int j = 0; j < NV; ++j) {
-            c[j][m] = b;
+            c[j][m] = (a.mode & CONV3D_LOAD) ? _mm256_load_ps(a.acc + 32 * j + 8 * m) : b;
         }
     }
     const int vs = VS > 0 ? VS : a.vs;
@@ -43,6 +43,14 @@ void tile(const Conv3DTile& a) {
                 c[j][3] = _mm256_fmadd_ps(v, w3, c[j][3]);
             }
         }
+    }
+    if (!(a.mode & CONV3D_FINAL)) {
+        for (int j = 0; j < NV; ++j) {
+            for (int m = 0; m < 4; ++m) {
+                _mm256_store_ps(a.acc + 32 * j + 8 * m, c[j][m]);
+            }
+        }
+        return;
     }
     const __m256 zero = _mm256_setzero_ps();
     const __m256 six = _mm256_set1_ps(6.0f);

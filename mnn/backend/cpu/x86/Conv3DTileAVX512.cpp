@@ -14,35 +14,15 @@
 namespace MNN {
 namespace {
 
-template <int NV, int VS>
-void tile(const Conv3DTile& a) {
-    __m512 c0[NV], c1[NV];
-    {
-        const __m512 b0 = _mm512_loadu_ps(a.bias);
-        const __m512 b1 = _mm512_loadu_ps(a.bias + 16);
+template <int NV>
+inline void finish(const Conv3DTile& a, __m512* c0, __m512* c1) {
+    if (!(a.mode & CONV3D_FINAL)) {
 #pragma GCC unroll 16
         for (int j = 0; j < NV; ++j) {
-            c0[j] = b0;
-            c1[j] = b1;
+            _mm512_store_ps(a.acc + 32 * j, c0[j]);
+            _mm512_store_ps(a.acc + 32 * j + 16, c1[j]);
         }
-    }
-    const int vs = VS > 0 ? VS : a.vs;
-    const int nx = a.nx;
-    for (int r = 0; r < a.rows; ++r) {
-        const float* ip = a.in + a.rowIn[r];
-        const float* wp = a.w + a.rowW[r];
-        for (int k = 0; k < nx; ++k) {
-            const float* p = ip + a.xIn[k];
-            const float* q = wp + a.xW[k];
-            const __m512 w0 = _mm512_loadu_ps(q);
-            const __m512 w1 = _mm512_loadu_ps(q + 16);
-#pragma GCC unroll 16
-            for (int j = 0; j < NV; ++j) {
-                const __m512 v = _mm512_set1_ps(p[j * vs]);
-                c0[j] = _mm512_fmadd_ps(v, w0, c0[j]);
-                c1[j] = _mm512_fmadd_ps(v, w1, c1[j]);
-            }
-        }
+        return;
     }
     const __m512 zero = _mm512_setzero_ps();
     const __m512 six = _mm512_set1_ps(6.0f);
@@ -69,6 +49,83 @@ void tile(const Conv3DTile& a) {
     }
 }
 
+template <int NV>
+inline void start(const Conv3DTile& a, __m512* c0, __m512* c1) {
+    if (a.mode & CONV3D_LOAD) {
+#pragma GCC unroll 16
+        for (int j = 0; j < NV; ++j) {
+            c0[j] = _mm512_load_ps(a.acc + 32 * j);
+            c1[j] = _mm512_load_ps(a.acc + 32 * j + 16);
+        }
+    } else {
+        const __m512 b0 = _mm512_loadu_ps(a.bias);
+        const __m512 b1 = _mm512_loadu_ps(a.bias + 16);
+#pragma GCC unroll 16
+        for (int j = 0; j < NV; ++j) {
+            c0[j] = b0;
+            c1[j] = b1;
+        }
+    }
+}
+
+// Three width taps at unit stride and dilation: voxel j at tap x reads input
+// column j + x, so each column is broadcast once and feeds up to three voxels
+// (each voxel still takes its taps in ascending x).
+template <int NV>
+void tile3(const Conv3DTile& a) {
+    __m512 c0[NV], c1[NV];
+    start<NV>(a, c0, c1);
+    for (int r = 0; r < a.rows; ++r) {
+        const float* p = a.in + a.rowIn[r];
+        const float* q = a.w + a.rowW[r];
+        const __m512 w00 = _mm512_loadu_ps(q), w01 = _mm512_loadu_ps(q + 16);
+        const __m512 w10 = _mm512_loadu_ps(q + 32), w11 = _mm512_loadu_ps(q + 48);
+        const __m512 w20 = _mm512_loadu_ps(q + 64), w21 = _mm512_loadu_ps(q + 80);
+#pragma GCC unroll 16
+        for (int c = 0; c < NV + 2; ++c) {
+            const __m512 v = _mm512_set1_ps(p[4 * c]);
+            if (c < NV) {
+                c0[c] = _mm512_fmadd_ps(v, w00, c0[c]);
+                c1[c] = _mm512_fmadd_ps(v, w01, c1[c]);
+            }
+            if (c >= 1 && c - 1 < NV) {
+                c0[c - 1] = _mm512_fmadd_ps(v, w10, c0[c - 1]);
+                c1[c - 1] = _mm512_fmadd_ps(v, w11, c1[c - 1]);
+            }
+            if (c >= 2) {
+                c0[c - 2] = _mm512_fmadd_ps(v, w20, c0[c - 2]);
+                c1[c - 2] = _mm512_fmadd_ps(v, w21, c1[c - 2]);
+            }
+        }
+    }
+    finish<NV>(a, c0, c1);
+}
+
+template <int NV, int VS>
+void tile(const Conv3DTile& a) {
+    __m512 c0[NV], c1[NV];
+    start<NV>(a, c0, c1);
+    const int vs = VS > 0 ? VS : a.vs;
+    const int nx = a.nx;
+    for (int r = 0; r < a.rows; ++r) {
+        const float* ip = a.in + a.rowIn[r];
+        const float* wp = a.w + a.rowW[r];
+        for (int k = 0; k < nx; ++k) {
+            const float* p = ip + a.xIn[k];
+            const float* q = wp + a.xW[k];
+            const __m512 w0 = _mm512_loadu_ps(q);
+            const __m512 w1 = _mm512_loadu_ps(q + 16);
+#pragma GCC unroll 16
+            for (int j = 0; j < NV; ++j) {
+                const __m512 v = _mm512_set1_ps(p[j * vs]);
+                c0[j] = _mm512_fmadd_ps(v, w0, c0[j]);
+                c1[j] = _mm512_fmadd_ps(v, w1, c1[j]);
+            }
+        }
+    }
+    finish<NV>(a, c0, c1);
+}
+
 typedef void (*Fn)(const Conv3DTile&);
 
 template <int VS>
@@ -89,11 +146,30 @@ Fn pick(int nv) {
     }
 }
 
+Fn pick3(int nv) {
+    switch (nv) {
+        case 1: return tile3<1>;
+        case 2: return tile3<2>;
+        case 3: return tile3<3>;
+        case 4: return tile3<4>;
+        case 5: return tile3<5>;
+        case 6: return tile3<6>;
+        case 7: return tile3<7>;
+        case 8: return tile3<8>;
+        case 9: return tile3<9>;
+        case 10: return tile3<10>;
+        case 11: return tile3<11>;
+        default: return tile3<12>;
+    }
+}
+
 } // namespace
 
 void conv3dTileAVX512(const Conv3DTile& a) {
     Fn f;
-    if (a.vs == 4) {
+    if (a.nx == 3 && a.vs == 4 && a.xIn[1] == 4 && a.xIn[2] == 8 && a.xW[1] == 32 && a.xW[2] == 64) {
+        f = pick3(a.nv);
+    } else if (a.vs == 4) {
         f = pick<4>(a.nv);
     } else if (a.vs == 8) {
         f = pick<8>(a.nv);
