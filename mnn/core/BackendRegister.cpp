@@ -9,6 +9,9 @@
 namespace MNN {
 
 void registerCPURuntimeCreator();
+namespace OpenCL {
+void registerOpenCLRuntimeCreator();
+}
 
 struct RuntimeEntry {
     const RuntimeCreator* creator;
@@ -31,7 +34,9 @@ static void registerBackend() {
         registerCPURuntimeCreator();
         SizeComputerSuite::init();
         GeometryComputer::init();
-        // Further back ends register their runtime creators here.
+        // OpenCL creators last, then its runtime creator (handed out only
+        // after a trial runtime could be created).
+        OpenCL::registerOpenCLRuntimeCreator();
     });
 }
 

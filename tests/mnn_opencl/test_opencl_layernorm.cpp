@@ -131,4 +131,30 @@ TEST(LayerNormSplit, MatchesOneKernelAndReference) {
     }
 }
 
+TEST(LayerNormOneKernel, RowsShorterAndLongerThanTheWorkGroup) {
+    REQUIRE_OPENCL();
+    auto rt = runtime();
+    const int precision = MNN::CL_PRECISION_HIGH;
+    auto one = rt->buildKernel("layernorm_buf", "layernorm_buf", {"-DLOCAL_SIZE=128"}, precision);
+    ASSERT_TRUE(one);
+    for (int inside : {1, 8, 127, 128, 300}) {
+        const int rows = 3;
+        auto x = randomVector((size_t)rows * inside, inside);
+        auto want = reference(x, rows, inside, false, nullptr, nullptr);
+        cl::Buffer in = upload(x, precision), out = upload(std::vector<float>(x.size()), precision);
+        cl_uint idx = 0;
+        cl_int err = one->get().setArg(idx++, 128);
+        err |= one->get().setArg(idx++, rows);
+        err |= one->get().setArg(idx++, in);
+        err |= one->get().setArg(idx++, out);
+        err |= one->get().setArg(idx++, inside);
+        err |= one->get().setArg(idx++, rows);
+        err |= one->get().setArg(idx++, 1e-5f);
+        ASSERT_EQ(err, CL_SUCCESS);
+        ASSERT_EQ(launch(*one, {128, (size_t)rows}, {128, 1}), CL_SUCCESS);
+        auto got = download(out, x.size(), precision);
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_NEAR(got[i], want[i], 1e-4f * (1 + std::fabs(want[i]))) << inside;
+    }
+}
+
 } // namespace

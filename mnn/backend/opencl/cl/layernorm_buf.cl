@@ -28,8 +28,9 @@ __kernel void layernorm_buf(__private const int global_dim0, __private const int
 #endif
                             __private const float epsilon) {
     const int lid = get_local_id(0);
-    const int row = get_global_id(1);
-    if (row >= outside || row >= global_dim1) return;
+    // The launch is exactly {LOCAL_SIZE, rows}: no item returns early, so every
+    // item of a group reaches the barriers.
+    const int row = min((int)get_global_id(1), min(outside, global_dim1) - 1);
     __local float sums[LOCAL_SIZE];
     __global const FLOAT* in = input + (size_t)row * inside;
     __global FLOAT* out = output + (size_t)row * inside;
@@ -37,7 +38,10 @@ __kernel void layernorm_buf(__private const int global_dim0, __private const int
     float mean = 0.0f;
 #ifndef RMSNORM
     float s = 0.0f;
-    for (int i = lid; i < inside; i += LOCAL_SIZE) s += (float)in[i];
+    for (int base = 0; base < inside; base += LOCAL_SIZE) {
+        const int i = base + lid;
+        if (i < inside) s += (float)in[i];
+    }
     sums[lid] = s;
     barrier(CLK_LOCAL_MEM_FENCE);
     for (int k = LOCAL_SIZE / 2; k > 0; k >>= 1) {
@@ -48,9 +52,12 @@ __kernel void layernorm_buf(__private const int global_dim0, __private const int
     barrier(CLK_LOCAL_MEM_FENCE);
 #endif
     float q = 0.0f;
-    for (int i = lid; i < inside; i += LOCAL_SIZE) {
-        const float d = (float)in[i] - mean;
-        q += d * d;
+    for (int base = 0; base < inside; base += LOCAL_SIZE) {
+        const int i = base + lid;
+        if (i < inside) {
+            const float d = (float)in[i] - mean;
+            q += d * d;
+        }
     }
     sums[lid] = q;
     barrier(CLK_LOCAL_MEM_FENCE);
