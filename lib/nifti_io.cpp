@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "large_buffer.h"
 #include "orient.h"
 #include "tuvaro_zlib.h"
 
@@ -105,7 +106,8 @@ void write_file_bytes(const std::string& path, const std::uint8_t* bytes, std::s
 // is left zero for the caller to fill.
 std::vector<std::uint8_t> image_header(const NiftiImage& ref, int datatype, long channels,
                                        std::size_t data_bytes) {
-    std::vector<std::uint8_t> img(kDataStart + data_bytes, 0);
+    std::vector<std::uint8_t> img;
+    detail::assign_large(img, kDataStart + data_bytes, std::uint8_t{0});
     const bool tpm = datatype == 16;
     put<std::int32_t>(img, 0, 348);
     const std::int16_t dim[8] = {static_cast<std::int16_t>(tpm ? 4 : 3),
@@ -160,7 +162,7 @@ NiftiImage load_nifti_ras(const std::string& path) {
         std::error_code ec;
         if (std::filesystem::is_directory(path, ec)) fail("failed to read file", path);
         const std::streamoff size = f.tellg();
-        bytes.resize(static_cast<std::size_t>(size));
+        detail::assign_large(bytes, static_cast<std::size_t>(size), std::uint8_t{0});
         f.seekg(0);
         if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) fail("failed to read file", path);
     }

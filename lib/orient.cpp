@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "large_buffer.h"
+
 namespace velk {
 
 namespace {
@@ -104,7 +106,7 @@ void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
     out.ny = extent[1];
     out.nz = extent[2];
     const bool empty = d0 <= 0 || d1 <= 0 || d2 <= 0;
-    out.data.assign(empty ? 0 : static_cast<std::size_t>(d0 * d1 * d2), 0.0f);
+    detail::assign_large(out.data, empty ? 0 : static_cast<std::size_t>(d0 * d1 * d2), 0.0f);
     if (empty) return;
 
     const Walk w = make_walk(d, out.ny, out.nx, perm, flip);
