@@ -8,23 +8,15 @@ import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
+
+from bench_timing import best_ms
 
 try:
     from scipy import ndimage
 except ImportError:
     ndimage = None
-
-
-def best_ms(f, reps=3):
-    best = 1e30
-    for _ in range(reps):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, (time.perf_counter() - t0) * 1e3)
-    return best
 
 
 def main(binary):
