@@ -76,6 +76,17 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     return load_be32(data + 2 + b) == checksum(false, out.data + start, out.len - start, threads);
   }
 
+  // The last trailer's size field hints at the output size of a one-member
+  // file: reserve it (with the decoder's copy slack) to spare reallocations.
+  if (out.buf && length >= 18) {
+    const size_t isize = load_le32(data + length - 4);
+    if (isize / 1032 <= length) {
+      out.buf->size = out.len;
+      out.buf->reserve(out.len + isize + 512);
+      out.data = out.buf->data;
+      out.cap = out.buf->cap;
+    }
+  }
   size_t m = 0;
   bool first = true;
   for (;;) {

@@ -314,7 +314,22 @@ struct Inflater {
       } else if (dist_v == 1) {
         std::memset(dst, *src, length);
       } else {
-        for (size_t i = 0; i < length; ++i) dst[i] = src[i];
+        // Distances 2-7: the first bytes one by one up to a multiple of
+        // the distance that is at least 8, then 8-byte blocks at that wider
+        // distance, which repeats the same pattern.
+        const size_t wide = dist_v * ((8 + dist_v - 1) / dist_v);
+        const size_t head = length < wide ? length : wide;
+        for (size_t i = 0; i < head; ++i) dst[i] = src[i];
+        if (length > wide) {
+          uint8_t* const end = dst + length;
+          uint8_t* d = dst + wide;
+          const uint8_t* s = dst;
+          do {
+            std::memcpy(d, s, 8);
+            d += 8;
+            s += 8;
+          } while (d < end);
+        }
       }
       olen += length;
     }

@@ -162,8 +162,18 @@ inline bool compress_mt(const uint8_t* data, const std::function<void(size_t, si
       static const uint8_t head[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
       std::memcpy(out.grow(10), head, 10);
     }
-    for (const Buffer& b : outputs)
-      if (b.size) std::memcpy(out.grow(b.size), b.data, b.size);
+    // Chunk outputs in order; the copies touch fresh pages, so they run on
+    // the workers too.
+    std::vector<size_t> at(chunks);
+    size_t body = 0;
+    for (size_t k = 0; k < chunks; ++k) {
+      at[k] = body;
+      body += outputs[k].size;
+    }
+    uint8_t* dst = out.grow(body);
+    parallel_for(chunks, int(threads), [&](size_t k) {
+      if (outputs[k].size) std::memcpy(dst + at[k], outputs[k].data, outputs[k].size);
+    });
     uint8_t* close = out.grow(2);
     close[0] = 0x03;
     close[1] = 0x00;
