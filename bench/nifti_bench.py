@@ -9,9 +9,9 @@ import sys
 import tempfile
 
 import numpy as np
+import nibabel as nib
 
 from bench_timing import best_ms
-import nibabel as nib
 
 
 def main(binary):
