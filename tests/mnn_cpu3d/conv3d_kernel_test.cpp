@@ -1,6 +1,7 @@
 // Direct 3D convolution kernels against a naive definition, for every
 // instruction-set path and for one and several tasks.
 #include "backend/cpu/compute/Conv3DPlan.hpp"
+#include "conv3d_reference.hpp"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <limits>
@@ -13,59 +14,16 @@ namespace {
 
 struct Case {
     const char* name;
-    bool transposed;
-    int cin, cout;
-    int in[3];
-    int k[3], s[3], p[3], d[3];
+    conv3d_test::Geometry g;
     int outPad[3];
-    int act;
 };
 
-int outExtent(const Case& c, int a) {
+int outExtent(const Case& cs, int a) {
+    const conv3d_test::Geometry& c = cs.g;
     if (c.transposed) {
-        return (c.in[a] - 1) * c.s[a] - 2 * c.p[a] + c.d[a] * (c.k[a] - 1) + 1 + c.outPad[a];
+        return (c.in[a] - 1) * c.s[a] - 2 * c.p[a] + c.d[a] * (c.k[a] - 1) + 1 + cs.outPad[a];
     }
     return (c.in[a] + 2 * c.p[a] - c.d[a] * (c.k[a] - 1) - 1) / c.s[a] + 1;
-}
-
-// Planar reference: ascending taps, one fused multiply-add each, misses skipped.
-std::vector<float> reference(const Case& c, const int out[3], const std::vector<float>& x, const std::vector<float>& w,
-                             const std::vector<float>& b) {
-    const int kvol = c.k[0] * c.k[1] * c.k[2];
-    std::vector<float> y((size_t)c.cout * out[0] * out[1] * out[2]);
-    auto pos = [&](int a, int o, int k, int& i) {
-        if (c.transposed) {
-            const int q = o + c.p[a] - k * c.d[a];
-            if (q < 0 || q % c.s[a] != 0) return false;
-            i = q / c.s[a];
-        } else {
-            i = o * c.s[a] - c.p[a] + k * c.d[a];
-        }
-        return i >= 0 && i < c.in[a];
-    };
-    size_t n = 0;
-    for (int o = 0; o < c.cout; ++o)
-        for (int od = 0; od < out[0]; ++od)
-            for (int oh = 0; oh < out[1]; ++oh)
-                for (int ow = 0; ow < out[2]; ++ow) {
-                    float acc = b[o];
-                    for (int i = 0; i < c.cin; ++i)
-                        for (int z = 0; z < c.k[0]; ++z)
-                            for (int yy = 0; yy < c.k[1]; ++yy)
-                                for (int xx = 0; xx < c.k[2]; ++xx) {
-                                    int iz, iy, ix;
-                                    if (!pos(0, od, z, iz) || !pos(1, oh, yy, iy) || !pos(2, ow, xx, ix)) continue;
-                                    const int kk = (z * c.k[1] + yy) * c.k[2] + xx;
-                                    const float wv = c.transposed ? w[((size_t)i * c.cout + o) * kvol + kk]
-                                                                  : w[((size_t)o * c.cin + i) * kvol + kk];
-                                    const float v = x[(((size_t)i * c.in[0] + iz) * c.in[1] + iy) * c.in[2] + ix];
-                                    acc = std::fma(wv, v, acc);
-                                }
-                    if (c.act == 2) acc = std::min(std::max(acc, 0.0f), 6.0f);
-                    if (c.act == 1) acc = std::max(acc, 0.0f);
-                    y[n++] = acc;
-                }
-    return y;
 }
 
 // Planar to packed; the lanes past the channel count get fill.
@@ -87,30 +45,31 @@ public:
 };
 
 const Case kCases[] = {
-    // name                 tr  cin cout  in           k          s          p          d          outPad  act
-    {"k3s1_odd",            false, 5, 7,  {5, 6, 7},   {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0},
-    {"k3s2_cout33",         false, 3, 33, {7, 9, 11},  {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 1},
-    {"k3s221",              false, 8, 16, {8, 8, 5},   {3, 3, 3}, {2, 2, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0},
-    {"k1_head",             false, 32, 18, {3, 4, 29}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, 0},
-    {"k3p0_wide",           false, 4, 40, {4, 5, 30},  {3, 3, 3}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, 2},
-    {"dilated",             false, 6, 5,  {6, 6, 13},  {3, 3, 3}, {1, 1, 1}, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, 0},
-    {"far_pad_s2",          false, 2, 3,  {6, 5, 6},   {3, 3, 3}, {2, 2, 2}, {0, 1, 0}, {1, 1, 1}, {0, 0, 0}, 0},
-    {"w1_deep",             false, 9, 64, {2, 2, 1},   {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 1},
-    {"k3s3_w",              false, 4, 4,  {3, 4, 17},  {3, 2, 3}, {1, 2, 3}, {1, 0, 1}, {1, 1, 1}, {0, 0, 0}, 0},
-    {"up_k3s2",             true,  6, 9,  {3, 4, 5},   {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0},
-    {"up_k3s221",           true,  5, 36, {3, 3, 7},   {3, 3, 3}, {2, 2, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 0}, 1},
-    {"up_k1s2",             true,  4, 3,  {3, 3, 4},   {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {1, 0, 1}, 0},
-    {"up_k2s2_wide",        true,  3, 35, {2, 3, 17},  {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, {0, 0, 0}, 2},
-    {"up_k3s1",             true,  5, 3,  {4, 4, 20},  {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, 0},
-    {"up_k3s3_dil",         true,  2, 6,  {2, 3, 5},   {3, 3, 3}, {3, 3, 3}, {1, 2, 0}, {2, 1, 2}, {0, 1, 2}, 0},
+    // name       {transposed, cin, cout, in, kernel, stride, pad, dilation, act}, output padding
+    {"k3s1_odd", {false, 5, 7, {5, 6, 7}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0}, {0, 0, 0}},
+    {"k3s2_cout33", {false, 3, 33, {7, 9, 11}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, 1}, {0, 0, 0}},
+    {"k3s221", {false, 8, 16, {8, 8, 5}, {3, 3, 3}, {2, 2, 1}, {1, 1, 1}, {1, 1, 1}, 0}, {0, 0, 0}},
+    {"k1_head", {false, 32, 18, {3, 4, 29}, {1, 1, 1}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 0}, {0, 0, 0}},
+    {"k3p0_wide", {false, 4, 40, {4, 5, 30}, {3, 3, 3}, {1, 1, 1}, {0, 0, 0}, {1, 1, 1}, 2}, {0, 0, 0}},
+    {"dilated", {false, 6, 5, {6, 6, 13}, {3, 3, 3}, {1, 1, 1}, {2, 2, 2}, {2, 2, 2}, 0}, {0, 0, 0}},
+    {"far_pad_s2", {false, 2, 3, {6, 5, 6}, {3, 3, 3}, {2, 2, 2}, {0, 1, 0}, {1, 1, 1}, 0}, {0, 0, 0}},
+    {"w1_deep", {false, 9, 64, {2, 2, 1}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1}, {0, 0, 0}},
+    {"k3s3_w", {false, 4, 4, {3, 4, 17}, {3, 2, 3}, {1, 2, 3}, {1, 0, 1}, {1, 1, 1}, 0}, {0, 0, 0}},
+    {"up_k3s2", {true, 6, 9, {3, 4, 5}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, 0}, {1, 1, 1}},
+    {"up_k3s221", {true, 5, 36, {3, 3, 7}, {3, 3, 3}, {2, 2, 1}, {1, 1, 1}, {1, 1, 1}, 1}, {1, 1, 0}},
+    {"up_k1s2", {true, 4, 3, {3, 3, 4}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, 0}, {1, 0, 1}},
+    {"up_k2s2_wide", {true, 3, 35, {2, 3, 17}, {2, 2, 2}, {2, 2, 2}, {0, 0, 0}, {1, 1, 1}, 2}, {0, 0, 0}},
+    {"up_k3s1", {true, 5, 3, {4, 4, 20}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0}, {0, 0, 0}},
+    {"up_k3s3_dil", {true, 2, 6, {2, 3, 5}, {3, 3, 3}, {3, 3, 3}, {1, 2, 0}, {2, 1, 2}, 0}, {0, 1, 2}},
 };
 
 class Conv3DKernelTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Conv3DKernelTest, MatchesDefinitionOnEveryPath) {
-    const Case& c = GetParam();
+    const Case& cs = GetParam();
+    const conv3d_test::Geometry& c = cs.g;
     int out[3];
-    for (int a = 0; a < 3; ++a) out[a] = outExtent(c, a);
+    for (int a = 0; a < 3; ++a) out[a] = outExtent(cs, a);
     const size_t inPlane = (size_t)c.in[0] * c.in[1] * c.in[2];
     const size_t outPlane = (size_t)out[0] * out[1] * out[2];
     const int kvol = c.k[0] * c.k[1] * c.k[2];
@@ -120,7 +79,7 @@ TEST_P(Conv3DKernelTest, MatchesDefinitionOnEveryPath) {
     for (auto& v : x) v = nd(rng);
     for (auto& v : w) v = nd(rng) * 0.3f;
     for (auto& v : b) v = nd(rng);
-    const std::vector<float> want = reference(c, out, x, w, b);
+    const std::vector<float> want = conv3d_test::reference(c, out, x, w, b);
     // NaN in the unused input lanes must not reach any result.
     const std::vector<float> xp = pack(x, c.cin, inPlane, std::numeric_limits<float>::quiet_NaN());
 
