@@ -84,3 +84,58 @@ TEST(TuneLevel, FromModeWord) {
 }
 
 } // namespace
+
+#include "backend/opencl/core/OpenCLRunningUtils.hpp"
+#include "backend/opencl/execution/buffer/Conv3DBufExecution.hpp"
+#include "backend/opencl/execution/buffer/Conv3DPacking.hpp"
+
+namespace {
+
+TEST(Conv3DChoice, VariantByOutputVoxels) {
+    using MNN::OpenCL::conv3DOptVariantFor;
+    const std::pair<int64_t, int> cases[] = {{65536, 0}, {1 << 20, 0}, {65535, 1}, {8192, 1}, {8191, 2}, {1, 2}};
+    for (const auto& c : cases) EXPECT_EQ(conv3DOptVariantFor(c.first), c.second) << c.first;
+}
+
+TEST(Conv3DChoice, LocalSizeWithinTheKernelLimit) {
+    using MNN::OpenCL::conv3DOptLocalSize;
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(conv3DOptLocalSize(0, 1024), (V{16, 1, 8}));
+    EXPECT_EQ(conv3DOptLocalSize(0, 64), (V{16, 1, 4}));
+    EXPECT_EQ(conv3DOptLocalSize(0, 16), (V{16, 1, 1}));
+    EXPECT_EQ(conv3DOptLocalSize(1, 256), (V{8, 2, 8}));
+    EXPECT_EQ(conv3DOptLocalSize(2, 256), (V{8, 4, 4}));
+    // Below the halving of the third entry the others shrink too.
+    EXPECT_EQ(conv3DOptLocalSize(0, 8), (V{8, 1, 1}));
+    EXPECT_EQ(conv3DOptLocalSize(2, 1), (V{1, 1, 1}));
+}
+
+TEST(LocalSize, FitsKernelAndDeviceLimits) {
+    using MNN::OpenCL::fitLocalSize;
+    using V = std::vector<uint32_t>;
+    EXPECT_EQ(fitLocalSize({16, 8, 4}, 4096, {4096, 4096, 4096}), (V{16, 8, 4}));
+    const V fitted = fitLocalSize({16, 8, 4}, 64, {4096, 4096, 4096});
+    EXPECT_LE(fitted[0] * fitted[1] * fitted[2], 64u);
+    EXPECT_EQ(fitLocalSize({16, 8, 4}, 4096, {8, 2, 1}), (V{8, 2, 1}));
+    EXPECT_EQ(fitLocalSize({0, 3, 1}, 1, {4, 4, 4}), (V{1, 1, 1}));
+}
+
+TEST(Conv3DPacking, TransposedWeightsLandAtTheirLanes) {
+    // Cin 2, Cout 3, 1x1x1: source value for input 1 and output 2 (source
+    // index 5 in [Cin][Cout]) lands at packed element 6.
+    MNN::OpenCL::Conv3DPackShape s{3, 2, 1, 1, 1};
+    const float w[6] = {1, 2, 3, 4, 5, 6};
+    auto packed = MNN::OpenCL::packConv3DWeights(s, w, true, false);
+    ASSERT_EQ(packed.size(), 16u * 4);
+    const float* f = reinterpret_cast<const float*>(packed.data());
+    EXPECT_EQ(f[6], 6.0f);
+    EXPECT_EQ(f[4 * 1 + 0], 4.0f); // input 1, output 0: source index 3
+    for (int i = 0; i < 16; ++i) {
+        if (i % 4 == 3 || i / 4 >= 2) EXPECT_EQ(f[i], 0.0f) << i;
+    }
+    auto bias = MNN::OpenCL::packConv3DBias(5, nullptr, 0, false);
+    EXPECT_EQ(bias.size(), 8u * 4);
+    for (auto b : bias) EXPECT_EQ(b, 0);
+}
+
+} // namespace

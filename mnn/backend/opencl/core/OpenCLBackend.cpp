@@ -214,7 +214,7 @@ bool OpenCLBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageTyp
         s_vram_track = envSwitch("MNN_VRAM_TRACK");
     }
     const size_t bytes = deviceBytes(tensor);
-    if (s_vram_track == 1) {
+    if (s_vram_track == 1 && mMemObject == BUFFER) {
         auto des = TensorUtils::getDescribe(tensor);
         fprintf(stderr, "[VRAM] alloc %10zu B  %-8s usage=%d memType=%d fmt=%d dim=%d shape=(", bytes,
                 storageLabel(storageType), (int)des->usage, (int)des->memoryType, (int)des->dimensionFormat,
