@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """ref-small on an OpenCL session (PoCL on the CI machines) against
 onnxruntime and against a CPU session, at two input sizes in one session,
-and a second run through the tuning cache.
+with the 3D convolutions whole and decomposed, and a second run through the\ntuning cache.
 
   test_ref_opencl.py RUN_BINARY
 """
@@ -26,7 +26,7 @@ def check(cond, what):
         failures.append(what)
 
 
-def run(model, forward, mode, precision, cache, inputs, extra=()):
+def run(model, forward, mode, precision, cache, inputs, extra=(), env=None):
     args = [RUN, model, forward, str(mode), precision, cache] + list(extra)
     outs = []
     with tempfile.TemporaryDirectory() as tmp:
@@ -34,7 +34,7 @@ def run(model, forward, mode, precision, cache, inputs, extra=()):
             i, o = os.path.join(tmp, "in%d" % k), os.path.join(tmp, "out%d" % k)
             x.astype(np.float32).tofile(i)
             args += [i, o] + [str(v) for v in x.shape[2:]]
-        res = subprocess.run(args, capture_output=True, text=True)
+        res = subprocess.run(args, capture_output=True, text=True, env=dict(os.environ, **(env or {})))
         if res.returncode != 0:
             print(res.stdout, res.stderr)
             return None, res.stdout
@@ -86,6 +86,10 @@ def main():
         again, _ = run(model, "opencl", 16 | 64, "high", cache, xs[:1])
         check(bool(cl and again) and np.array_equal(again[0], cl[0]),
               "second run with the tuning cache gives the same output")
+        off = {"VELK_DISABLE_GEOM_CONV3D": "0", "VELK_DISABLE_GEOM_DECONV3D": "0"}
+        dec, log = run(model, "opencl", 16 | 64, "high", "-", xs[:1], env=off)
+        compare("decomposed 3D convolutions (CPU backup for their steps) vs onnxruntime", dec and dec[0], refs[0], 1e-3)
+        check("Convolution3D" not in log, "with the switches off the 3D convolutions are decomposed")
         low, _ = run(model, "opencl", 16 | 64, "low", "-", xs[:1])
         compare("opencl precision low vs onnxruntime (half where the device supports it)", low and low[0], refs[0], 2e-2)
     if failures:
