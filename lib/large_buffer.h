@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace velk {
@@ -27,6 +28,15 @@ void assign_large(std::vector<T>& v, std::size_t n, T value) {
     v.reserve(n);
     advise_huge_pages(v.data(), n * sizeof(T));
     v.assign(n, value);
+}
+
+// n uninitialised elements, for scratch that is written in full before it is
+// read; the first touch then happens in the (parallel) loop that writes it.
+template <typename T>
+std::unique_ptr<T[]> uninitialized_large(std::size_t n) {
+    std::unique_ptr<T[]> p(new T[n]);
+    advise_huge_pages(p.get(), n * sizeof(T));
+    return p;
 }
 
 }  // namespace detail

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "large_buffer.h"
@@ -154,14 +155,15 @@ void paste_box_reoriented(const T* boxdata, const CropResult& box, const std::ar
 
 // Scores resampled with trilinear interpolation from the model grid to the box
 // extents, class by class; the scores are released afterwards.
-std::vector<float> scores_to_box(ScoreVolume&& S, const CropResult& box) {
+// Every element is written by the resampling, so the buffer starts uninitialised.
+std::unique_ptr<float[]> scores_to_box(ScoreVolume&& S, const CropResult& box) {
     const long bz = box.z1 - box.z0, by = box.y1 - box.y0, bx = box.x1 - box.x0;
     const long bvox = bz * by * bx;
     const long svox = S.nz * S.ny * S.nx;
-    std::vector<float> B;
-    detail::assign_large(B, static_cast<std::size_t>(S.classes * bvox), 0.0f);
+    std::unique_ptr<float[]> B =
+        detail::uninitialized_large<float>(static_cast<std::size_t>(S.classes * bvox));
     for (long c = 0; c < S.classes; ++c)
-        resample_trilinear_into(S.data.data() + c * svox, S.nz, S.ny, S.nx, B.data() + c * bvox,
+        resample_trilinear_into(S.data.data() + c * svox, S.nz, S.ny, S.nx, B.get() + c * bvox,
                                 bz, by, bx);
     std::vector<float>().swap(S.data);
     return B;
@@ -188,11 +190,11 @@ void assemble_labels(ScoreVolume&& scores, const CropResult& box,
                      std::uint8_t* labels) {
     const long bz = box.z1 - box.z0, by = box.y1 - box.y0, bx = box.x1 - box.x0;
     const long bvox = bz * by * bx, plane = by * bx;
-    std::vector<float> B = scores_to_box(std::move(scores), box);
+    std::unique_ptr<float[]> B = scores_to_box(std::move(scores), box);
     std::vector<std::uint8_t> L(static_cast<std::size_t>(bvox));
 #pragma omp parallel for schedule(static)
-    for (long z = 0; z < bz; ++z) label_run(B.data(), bvox, z * plane, plane, o, L.data() + z * plane);
-    std::vector<float>().swap(B);
+    for (long z = 0; z < bz; ++z) label_run(B.get(), bvox, z * plane, plane, o, L.data() + z * plane);
+    B.reset();
     paste_box_reoriented<std::uint8_t>(L.data(), box, dims, perm, flip,
                                        static_cast<std::uint8_t>(background_class(o)), labels);
 }
@@ -202,11 +204,11 @@ void assemble_maps(ScoreVolume&& scores, const CropResult& box, const std::array
                    const AssemblyOptions& o, float* maps) {
     const long bvox = (box.z1 - box.z0) * (box.y1 - box.y0) * (box.x1 - box.x0);
     const long ovox = dims[0] * dims[1] * dims[2];
-    std::vector<float> B = scores_to_box(std::move(scores), box);
-    probability_transform(B.data(), bvox, o);
+    std::unique_ptr<float[]> B = scores_to_box(std::move(scores), box);
+    probability_transform(B.get(), bvox, o);
     const int bg = background_class(o);
     for (long c = 0; c < o.n_out; ++c)
-        paste_box_reoriented<float>(B.data() + c * bvox, box, dims, perm, flip,
+        paste_box_reoriented<float>(B.get() + c * bvox, box, dims, perm, flip,
                                     c == bg ? 1.0f : 0.0f, maps + c * ovox);
 }
 

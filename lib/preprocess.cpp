@@ -77,13 +77,6 @@ inline float cubic(float p0, float p1, float p2, float p3, float t) {
                    (3.0f * p1 - p0 - 3.0f * p2 + p3) * t3);
 }
 
-// Uninitialised scratch of n floats; every element is written before it is read.
-std::unique_ptr<float[]> scratch(std::size_t n) {
-    std::unique_ptr<float[]> p(new float[n]);
-    detail::advise_huge_pages(p.get(), n * sizeof(float));
-    return p;
-}
-
 // x-interpolation of the used rows of one input plane into a plane of
 // iny rows of onx values.
 void lerp_plane_x(const float* plane, long iny, long inx, const LinearCoeffs& cx,
@@ -242,7 +235,7 @@ Volume resample_cubic(const Volume& in, long nz, long ny, long nx) {
     const CubicCoeffs cx = make_cubic_coeffs(nx, inx);
 
     // Pass X: every input row along x.
-    std::unique_ptr<float[]> bx = scratch(static_cast<std::size_t>(inz) * iny * nx);
+    std::unique_ptr<float[]> bx = detail::uninitialized_large<float>(static_cast<std::size_t>(inz) * iny * nx);
     {
         const float* src = in.data.data();
         float* dst = bx.get();
@@ -258,7 +251,7 @@ Volume resample_cubic(const Volume& in, long nz, long ny, long nx) {
         }
     }
     // Pass Y: across the rows of the X buffer.
-    std::unique_ptr<float[]> by = scratch(static_cast<std::size_t>(inz) * ny * nx);
+    std::unique_ptr<float[]> by = detail::uninitialized_large<float>(static_cast<std::size_t>(inz) * ny * nx);
     {
         const float* src = bx.get();
         float* dst = by.get();
