@@ -9,20 +9,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "velk_log.h"
+#include "console_capture.h"
 #include "weights.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> g_lines;
-void capture(const char* line) { g_lines.emplace_back(line); }
 
 void write_file(const fs::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -120,14 +118,11 @@ protected:
         cache_ = root_ / ("cache" + std::to_string(++n));
         setenv("CORVALE_CACHE_DIR", cache_.c_str(), 1);
         setenv("CORVALE_WEIGHTS_BASE_URL", base_.c_str(), 1);
-        g_lines.clear();
-        velk::set_console_sink(capture);
-        velk::set_verbose(true);
+        console_ = std::make_unique<ConsoleCapture>();
     }
 
     void TearDown() override {
-        velk::set_verbose(false);
-        velk::set_console_sink(nullptr);
+        console_.reset();
         unsetenv("CORVALE_CACHE_DIR");
         unsetenv("CORVALE_WEIGHTS_BASE_URL");
     }
@@ -149,6 +144,8 @@ protected:
     static std::string base_;
     static pid_t server_;
     fs::path cache_;
+    std::unique_ptr<ConsoleCapture> console_;
+    std::vector<std::string>& g_lines = ConsoleCapture::lines();
 };
 
 fs::path ModelStore::root_;

@@ -1,0 +1,32 @@
+// Pieces of the MNN engine's session configuration, exposed for tests: the
+// tuning-cache file name and the device and precision choices.
+#pragma once
+
+#include <MNN/Interpreter.hpp>
+#include <MNN/MNNForwardType.h>
+
+#include <string>
+
+namespace velk {
+
+// Tuning-cache file for a back end, precision, model and GPU device; creates its
+// directory. Empty when there is no usable cache directory.
+std::string default_mnn_cache_path(MNNForwardType type, MNN::BackendConfig::PrecisionMode precision,
+                                   const std::string& model_path, int platform, int device);
+
+namespace detail {
+
+// Forward type and the shared thread-count/mode word for a device string,
+// reading CORVALE_TUNE. warn is set for "metal" (1) and unknown strings (2).
+struct DeviceChoice {
+    MNNForwardType type = MNN_FORWARD_CPU;
+    int mode = 1;
+    int warn = 0;
+};
+DeviceChoice choose_device(const std::string& device, int threads, bool buffer);
+
+// Precision mode from the fp16 request and CORVALE_PRECISION.
+MNN::BackendConfig::PrecisionMode choose_precision(bool fp16);
+
+}  // namespace detail
+}  // namespace velk

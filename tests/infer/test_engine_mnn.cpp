@@ -1,0 +1,371 @@
+// MNN engine adapter: device and precision choice, tuning-cache names, model
+// checks, and one CPU tile of the reference network against onnxruntime.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine_mnn.h"
+#include "engine_mnn_detail.h"
+#include "sliding.h"
+#include "console_capture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Precision = MNN::BackendConfig::PrecisionMode;
+
+// Sets or (for nullptr) unsets a variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (had_)
+            setenv(name_, old_.c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+std::string source_file(const std::string& rel) {
+    const char* src = std::getenv("CORVALE_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/" + rel;
+}
+
+fs::path scratch_dir(const std::string& what) {
+    const fs::path p = fs::temp_directory_path() / ("corvale-engine-" + std::to_string(getpid())) / what;
+    fs::create_directories(p);
+    return p;
+}
+
+TEST(EngineConfig, DeviceStringTuneAndBuffer) {
+    struct Case {
+        const char* device;
+        const char* tune;
+        bool buffer;
+        int threads;
+        MNNForwardType type;
+        int mode;
+        int warn;
+    };
+    const std::vector<Case> cases = {
+        {"cpu", nullptr, true, 4, MNN_FORWARD_CPU, 4, 0},
+        {"cpu", nullptr, true, 0, MNN_FORWARD_CPU, 1, 0},
+        {"cpu", "heavy", false, -3, MNN_FORWARD_CPU, 1, 0},
+        {"opencl", nullptr, true, 4, MNN_FORWARD_OPENCL, 80, 0},
+        {"auto", nullptr, true, 4, MNN_FORWARD_OPENCL, 80, 0},
+        {"", nullptr, true, 4, MNN_FORWARD_OPENCL, 80, 0},
+        {"opencl", "heavy", true, 4, MNN_FORWARD_OPENCL, 66, 0},
+        {"opencl", "heavy", false, 4, MNN_FORWARD_OPENCL, 2, 0},
+        {"opencl", "Heavy", true, 4, MNN_FORWARD_OPENCL, 80, 0},
+        {"opencl", "none", true, 4, MNN_FORWARD_OPENCL, 65, 0},
+        {"opencl", "normal", true, 4, MNN_FORWARD_OPENCL, 72, 0},
+        {"opencl", "wide", false, 4, MNN_FORWARD_OPENCL, 4, 0},
+        {"opencl", "fast", false, 4, MNN_FORWARD_OPENCL, 16, 0},
+        {"auto", "bogus", true, 4, MNN_FORWARD_OPENCL, 80, 0},
+        {"vulkan", nullptr, true, 4, MNN_FORWARD_VULKAN, 1, 0},
+        {"vulkan", "normal", true, 4, MNN_FORWARD_VULKAN, 1, 0},
+        {"vulkan", "wide", true, 4, MNN_FORWARD_VULKAN, 4, 0},
+        {"vulkan", "heavy", false, 4, MNN_FORWARD_VULKAN, 2, 0},
+        {"metal", nullptr, true, 2, MNN_FORWARD_CPU, 2, 1},
+        {"cuda", "heavy", true, 3, MNN_FORWARD_CPU, 3, 2},
+        {"CPU", nullptr, true, 0, MNN_FORWARD_CPU, 1, 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "device '" << k.device << "' tune " << (k.tune ? k.tune : "unset")
+                                        << " buffer " << k.buffer);
+        ScopedEnv tune("CORVALE_TUNE", k.tune);
+        const velk::detail::DeviceChoice c = velk::detail::choose_device(k.device, k.threads, k.buffer);
+        EXPECT_EQ(c.type, k.type);
+        EXPECT_EQ(c.mode, k.mode);
+        EXPECT_EQ(c.warn, k.warn);
+    }
+}
+
+TEST(EngineConfig, Precision) {
+    struct Case {
+        bool fp16;
+        const char* env;
+        Precision want;
+    };
+    const std::vector<Case> cases = {
+        {false, nullptr, MNN::BackendConfig::Precision_High},
+        {true, nullptr, MNN::BackendConfig::Precision_Low},
+        {true, "high", MNN::BackendConfig::Precision_High},
+        {true, "medium", MNN::BackendConfig::Precision_Low},
+        {false, "normal", MNN::BackendConfig::Precision_Normal},
+        {false, "low", MNN::BackendConfig::Precision_Low},
+        {false, "HIGH", MNN::BackendConfig::Precision_High},
+        {true, "", MNN::BackendConfig::Precision_Low},
+    };
+    for (const Case& k : cases) {
+        ScopedEnv env("CORVALE_PRECISION", k.env);
+        EXPECT_EQ(velk::detail::choose_precision(k.fp16), k.want) << k.fp16 << " " << (k.env ? k.env : "unset");
+    }
+}
+
+TEST(EngineConfig, TuningCacheNames) {
+    const fs::path dir = scratch_dir("names");
+    const fs::path big = dir / "big.mnn", small = dir / "small.mnn";
+    std::ofstream(big).close();
+    fs::resize_file(big, 80000000);
+    std::ofstream(small).close();
+    fs::resize_file(small, 1048575);
+    const std::string cache = (dir / "c").string();
+    ScopedEnv cd("CORVALE_CACHE_DIR", cache.c_str());
+
+    struct Case {
+        MNNForwardType type;
+        Precision precision;
+        std::string model;
+        int platform, device;
+        const char* visible;
+        std::string name;
+    };
+    const Precision hi = MNN::BackendConfig::Precision_High, lo = MNN::BackendConfig::Precision_Low,
+                    normal = MNN::BackendConfig::Precision_Normal;
+    const std::vector<Case> cases = {
+        {MNN_FORWARD_OPENCL, hi, big.string(), 0, 0, nullptr, "opencl-fp32-76m-p0g0.cache"},
+        {MNN_FORWARD_OPENCL, hi, big.string(), 0, 0, "0,1", "opencl-fp32-76m-p0g0v0_1.cache"},
+        {MNN_FORWARD_OPENCL, hi, big.string(), 0, 0, "", "opencl-fp32-76m-p0g0.cache"},
+        {MNN_FORWARD_CPU, hi, big.string(), 0, 0, "0,1", "cpu-fp32-76m.cache"},
+        {MNN_FORWARD_OPENCL, lo, big.string(), 1, 2, nullptr, "opencl-fp16-76m-p1g2.cache"},
+        {MNN_FORWARD_CPU, normal, small.string(), 0, 0, nullptr, "cpu-fp32-0m.cache"},
+        {MNN_FORWARD_OPENCL, hi, small.string(), 0, -1, nullptr, "opencl-fp32-0m-p0g_1.cache"},
+        {MNN_FORWARD_VULKAN, lo, "", 0, 0, nullptr, "vulkan-fp16-p0g0.cache"},
+        {MNN_FORWARD_METAL, hi, (dir / "absent.mnn").string(), 3, 4, nullptr, "metal-fp32-p3g4.cache"},
+        {MNN_FORWARD_OPENCL, hi, big.string(), 0, 0, "GPU-0123456789abcdef-long-uuid",
+         "opencl-fp32-76m-p0g0vGPU_0123456789abcdef_l.cache"},
+    };
+    for (const Case& k : cases) {
+        ScopedEnv visible("CUDA_VISIBLE_DEVICES", k.visible);
+        EXPECT_EQ(velk::default_mnn_cache_path(k.type, k.precision, k.model, k.platform, k.device),
+                  (fs::path(cache) / "mnn-tune" / k.name).string());
+    }
+    EXPECT_TRUE(fs::is_directory(fs::path(cache) / "mnn-tune"));
+
+    // The base directory: CORVALE_CACHE_DIR, else HOME/.cache/corvale, else none.
+    const std::string home = (dir / "h").string();
+    {
+        ScopedEnv unset_cache("CORVALE_CACHE_DIR", "");
+        ScopedEnv h("HOME", home.c_str());
+        EXPECT_EQ(velk::default_mnn_cache_path(MNN_FORWARD_CPU, hi, big.string(), 0, 0),
+                  (fs::path(home) / ".cache" / "corvale" / "mnn-tune" / "cpu-fp32-76m.cache").string());
+    }
+    {
+        ScopedEnv unset_cache("CORVALE_CACHE_DIR", nullptr);
+        ScopedEnv no_home("HOME", nullptr);
+        EXPECT_EQ(velk::default_mnn_cache_path(MNN_FORWARD_CPU, hi, big.string(), 0, 0), "");
+    }
+    {
+        ScopedEnv file_as_dir("CORVALE_CACHE_DIR", big.c_str());
+        EXPECT_EQ(velk::default_mnn_cache_path(MNN_FORWARD_CPU, hi, big.string(), 0, 0), "");
+    }
+}
+
+class Engine : public testing::Test {
+protected:
+    void SetUp() override {
+        cache_ = scratch_dir("tune").string();
+        setenv("CORVALE_CACHE_DIR", cache_.c_str(), 1);
+    }
+    void TearDown() override { unsetenv("CORVALE_CACHE_DIR"); }
+
+    static std::string message_of(const std::string& model, std::array<long, 3> patch) {
+        try {
+            velk::make_engine(model, patch, 1, "cpu", velk::EngineTuning{}, false);
+        } catch (const std::runtime_error& e) {
+            return e.what();
+        }
+        return "no exception";
+    }
+
+    std::string cache_;
+    ConsoleCapture console_;
+    std::vector<std::string>& g_lines = ConsoleCapture::lines();
+};
+
+std::vector<float> seeded(size_t n) {
+    std::vector<float> v(n);
+    unsigned s = 99;
+    for (float& f : v) {
+        s = s * 1664525u + 1013904223u;
+        f = static_cast<float>(s >> 8) / 8388608.0f - 1.0f;
+    }
+    return v;
+}
+
+TEST_F(Engine, ReferenceNetworkTileMatchesOnnxruntime) {
+    setenv("VELK_DISABLE_GEOM_CONV3D", "1x", 0);   // a present value is kept
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const std::array<long, 3> patch{16, 16, 8};
+    const size_t voxels = 16 * 16 * 8;
+    std::unique_ptr<velk::Engine> engine = velk::make_engine(model, patch, 0, "cpu", velk::EngineTuning{}, true);
+    EXPECT_STREQ(std::getenv("VELK_DISABLE_GEOM_CONV3D"), "1x");
+    EXPECT_STREQ(std::getenv("VELK_DISABLE_GEOM_DECONV3D"), "1");
+    ASSERT_EQ(engine->num_classes(), 18);
+    EXPECT_FALSE(engine->gpu_accum_supported());
+    EXPECT_FALSE(engine->gpu_accum_begin({16, 16, 8}, nullptr));
+    const std::string tune = (fs::path(cache_) / "mnn-tune" / "cpu-fp32-0m.cache").string();
+    EXPECT_EQ(g_lines, (std::vector<std::string>{"[mnn]      tuning cache: " + tune + "\n",
+                                                 "[mnn]      " + model + " device=cpu numThread=1 num_classes=18\n"}));
+
+    const std::vector<float> in = seeded(voxels);
+    std::vector<float> out(18 * voxels + 1, -7.0f);   // one guard value past the patch's room
+    engine->run_tile(in.data(), out.data());
+    EXPECT_EQ(out.back(), -7.0f);
+
+    const fs::path dir = scratch_dir("oracle");
+    {
+        std::ofstream f(dir / "in.raw", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(voxels * sizeof(float)));
+    }
+    const std::string cmd = "python3 '" + source_file("tests/infer/ort_oracle.py") + "' '" +
+                            source_file("tests/data/mnn/ref-small.onnx") + "' '" + (dir / "in.raw").string() +
+                            "' '" + (dir / "out.raw").string() + "' 16 16 8";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<float> want(18 * voxels);
+    std::ifstream(dir / "out.raw", std::ios::binary)
+        .read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    float peak = 0.0f, worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        peak = std::max(peak, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(want[i] - out[i]));
+    }
+    ASSERT_GT(peak, 0.0f);
+    EXPECT_LE(worst, 1e-3f * peak);
+
+    // The same tile again gives the same scores (session reuse).
+    std::vector<float> again(18 * voxels);
+    engine->run_tile(in.data(), again.data());
+    EXPECT_EQ(std::vector<float>(out.begin(), out.end() - 1), again);
+    engine.reset();
+    EXPECT_TRUE(fs::exists(tune));
+}
+
+TEST_F(Engine, ModelsThatCannotServeThePatchAreRejected) {
+    const std::string strided = source_file("tests/data/infer/strided.mnn");
+    const std::string flat = source_file("tests/data/infer/flat.mnn");
+    const std::string absent = source_file("tests/data/infer/absent.mnn");
+    EXPECT_EQ(message_of(strided, {8, 8, 4}),
+              "MNN: unexpected output extents for " + strided + " (got [1,6,4,4,4]; expected [1, C, 8, 8, 4])");
+    EXPECT_EQ(message_of(flat, {8, 8, 4}),
+              "MNN: unexpected output rank/batch for " + flat + " (got [1,18,8,32]; expected [1, C, Z, Y, X])");
+    EXPECT_EQ(message_of(absent, {8, 8, 4}), "MNN: failed to load model: " + absent);
+}
+
+TEST_F(Engine, WarningsLogLinesAndTimingLines) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    ScopedEnv phase("CORVALE_PHASE", "");
+    struct Case {
+        const char* device;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"metal", "[warn]     [mnn] device=metal requested on non-Apple host; falling back to cpu\n"},
+        {"gpu0", "[warn]     [mnn] unknown device='gpu0'; falling back to cpu\n"},
+    };
+    for (const Case& k : cases) {
+        g_lines.clear();
+        testing::internal::CaptureStderr();
+        velk::make_engine(model, {8, 8, 4}, 3, k.device, velk::EngineTuning{}, true);
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_EQ(g_lines.size(), 3u);
+        EXPECT_EQ(g_lines[0], k.warning);
+        EXPECT_EQ(g_lines[2], "[mnn]      " + model + " device=cpu numThread=3 num_classes=18\n");
+        for (const std::string& piece : {"[mnn-ctor] createFromFile (parse " + model + "): ",
+                                        std::string("\n[mnn-ctor] createSession: "),
+                                        std::string(" ms\n[mnn-ctor] resizeSession (buffer alloc + kernel build): ")})
+            EXPECT_NE(err.find(piece), std::string::npos) << piece << "\nin:\n" << err;
+    }
+    // Not verbose: no warning, no log line.
+    g_lines.clear();
+    velk::make_engine(model, {8, 8, 4}, 1, "metal", velk::EngineTuning{}, false);
+    EXPECT_TRUE(g_lines.empty());
+}
+
+TEST_F(Engine, SlidingWindowOnTheReferenceNetwork) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    velk::Volume v;
+    v.nz = 20;
+    v.ny = 12;
+    v.nx = 10;
+    v.data = seeded(static_cast<size_t>(v.nz * v.ny * v.nx));
+    const velk::ScoreVolume a =
+        velk::sliding_window(v, {model}, {16, 16, 8}, 18, 1, 0.5f, false, "cpu", "", velk::EngineTuning{});
+    const velk::ScoreVolume b =
+        velk::sliding_window(v, {model, model}, {16, 16, 8}, 18, 4, 0.5f, false, "cpu", "", velk::EngineTuning{});
+    ASSERT_EQ(a.data.size(), static_cast<size_t>(18 * 20 * 12 * 10));
+    EXPECT_EQ(a.classes, 18);
+    EXPECT_EQ(a.nz, 20);
+    ASSERT_EQ(b.data.size(), a.data.size());
+    for (size_t i = 0; i < a.data.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(a.data[i]));
+        EXPECT_NEAR(a.data[i], b.data[i], 1e-4f * (1.0f + std::fabs(a.data[i])));
+    }
+    try {
+        velk::sliding_window(v, {model}, {16, 16, 8}, 6, 1, 0.5f, false, "cpu", "", velk::EngineTuning{});
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "fold 0 (" + model + ") declares num_classes=18 but caller passed num_classes=6");
+    }
+}
+
+// Op profiling is read once per process and reports at exit, so it runs in a
+// child process: this binary again, with only the child test selected.
+TEST(EngineProfile, ChildRunsOneProfiledTile) {
+    if (std::getenv("CORVALE_PROFILE_CHILD") == nullptr) GTEST_SKIP() << "runs only as the child";
+    std::unique_ptr<velk::Engine> e =
+        velk::make_engine(source_file("tests/data/mnn/ref-small.mnn"), {8, 8, 4}, 1, "cpu", velk::EngineTuning{}, false);
+    std::vector<float> in = seeded(8 * 8 * 4), out(18 * 8 * 8 * 4);
+    e->run_tile(in.data(), out.data());
+    e->run_tile(in.data(), out.data());
+}
+
+TEST(EngineProfile, ReportsAtExit) {
+    const fs::path dir = scratch_dir("profile");
+    const std::string err = (dir / "stderr.txt").string();
+    const std::string cmd = "CORVALE_PROFILE_CHILD=1 CORVALE_OP_PROFILE=1 CORVALE_CACHE_DIR='" + dir.string() +
+                            "' /proc/" + std::to_string(getpid()) +
+                            "/exe --gtest_filter=EngineProfile.ChildRunsOneProfiledTile > /dev/null 2> '" + err + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::stringstream s;
+    s << std::ifstream(err).rdbuf();
+    const std::string text = s.str();
+    const size_t op = text.find("\n[op-profile] per-op-type GPU time (wait-bracketed)\n");
+    const size_t phase = text.find("\n[phase] run_tile breakdown over 2 tiles:\n  copyFromHostTensor (H->D): ");
+    ASSERT_NE(op, std::string::npos) << text;
+    ASSERT_NE(phase, std::string::npos) << text;
+    EXPECT_LT(op, phase);
+    EXPECT_NE(text.find("  Convolution3D                n=", op), std::string::npos) << text;
+    EXPECT_NE(text.find("  [op-profile total]: ", op), std::string::npos);
+    EXPECT_NE(text.find("\n  runSession (GPU, synced) : ", phase), std::string::npos);
+    EXPECT_NE(text.find("\n  copyToHostTensor   (D->H): ", phase), std::string::npos);
+}
+
+}  // namespace
