@@ -10,6 +10,7 @@ APT_PACKAGES=(
   libgtest-dev googletest
   ocl-icd-libopencl1 opencl-headers pocl-opencl-icd clinfo
   pigz libdeflate-dev libdeflate-tools zlib1g-dev isal
+  clang libclang-rt-dev
 )
 PIP_PACKAGES=(
   "numpy<3" "nibabel>=5" "flatbuffers>=23" "onnx>=1.15" "onnxruntime>=1.17" "MNN==3.5.0" "scipy>=1.10"

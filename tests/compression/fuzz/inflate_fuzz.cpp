@@ -1,0 +1,39 @@
+// libFuzzer harness for the container reader: no sanitizer report, output
+// bounded by the input, and the same bytes as zlib whenever zlib accepts.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "peers.h"
+
+namespace tz = tuvaro::zlib;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  const uint8_t mode = data[0];
+  ++data;
+  --size;
+  const tz::Format format = tz::Format(mode % 3);
+  const int threads = (mode & 4) ? 4 : 1;
+  const tz::Engine engine = (mode & 8) ? tz::Engine::libz : tz::Engine::builtin;
+
+  tz::Buffer buf{};
+  tz::detail::Out out{nullptr, 0, 0, &buf, SIZE_MAX};
+  size_t consumed = 0;
+  const bool ok = tz::detail::inflate_framed(data, size, out, format, threads, engine, false, &consumed, nullptr);
+  // DEFLATE expands at most 1032 times, plus a copy's worth.
+  if (out.len > 1032 * size + 258) std::abort();
+  if (ok && consumed > size) std::abort();
+
+  codec_test::Bytes ref;
+  if (codec_test::zlib_decompress(codec_test::Bytes(data, data + size), format, ref)) {
+    // zlib reads one gzip member; a later one may be refused by us only
+    // when it is itself broken, so compare the first member's bytes.
+    if (format != tz::Format::gzip && (!ok || out.len != ref.size())) std::abort();
+    if (ok && (out.len < ref.size() || (ref.size() && std::memcmp(out.data, ref.data(), ref.size()) != 0)))
+      std::abort();
+  }
+  std::free(buf.data);
+  return 0;
+}
