@@ -16,7 +16,6 @@
 #include <thread>
 
 #include "engine_mnn.h"
-#include "large_buffer.h"
 #include "velk_log.h"
 
 namespace velk {
@@ -158,7 +157,7 @@ Padded pad_volume(const Volume& v, const std::array<long, 3>& patch) {
         p.data = v.data.data();
         return p;
     }
-    detail::assign_large(p.storage, static_cast<size_t>(p.zp * p.yp * p.xp), 0.0f);
+    p.storage.assign(static_cast<size_t>(p.zp * p.yp * p.xp), 0.0f);
     for (long z = 0; z < v.nz; ++z)
         for (long y = 0; y < v.ny; ++y)
             std::memcpy(&p.storage[static_cast<size_t>(((z + p.oz) * p.yp + y + p.oy) * p.xp + p.ox)],
@@ -202,11 +201,11 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     accum.nz = zp;
     accum.ny = yp;
     accum.nx = xp;
-    detail::assign_large(accum.data, static_cast<size_t>(C * padded_voxels), 0.0f);
+    accum.data.assign(static_cast<size_t>(C * padded_voxels), 0.0f);
     std::vector<float> wsum, tile, score;
-    detail::assign_large(wsum, static_cast<size_t>(padded_voxels), 0.0f);
-    detail::assign_large(tile, static_cast<size_t>(pv), 0.0f);
-    detail::assign_large(score, static_cast<size_t>(C * pv), 0.0f);
+    wsum.assign(static_cast<size_t>(padded_voxels), 0.0f);
+    tile.assign(static_cast<size_t>(pv), 0.0f);
+    score.assign(static_cast<size_t>(C * pv), 0.0f);
 
     const size_t folds = model_paths.size();
     for (size_t k = 0; k < folds; ++k) {
@@ -301,7 +300,7 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     out.nz = volume.nz;
     out.ny = volume.ny;
     out.nx = volume.nx;
-    detail::assign_large(out.data, static_cast<size_t>(C * volume.nz * volume.ny * volume.nx), 0.0f);
+    out.data.assign(static_cast<size_t>(C * volume.nz * volume.ny * volume.nx), 0.0f);
     for_class_ranges(C, threads, [&](long c0, long c1) {
         for (long c = c0; c < c1; ++c)
             for (long z = 0; z < volume.nz; ++z)

@@ -56,11 +56,23 @@ std::string source_file(const std::string& rel) {
     return std::string(src ? src : ".") + "/" + rel;
 }
 
+fs::path scratch_root() { return fs::temp_directory_path() / ("corvale-engine-" + std::to_string(getpid())); }
+
 fs::path scratch_dir(const std::string& what) {
-    const fs::path p = fs::temp_directory_path() / ("corvale-engine-" + std::to_string(getpid())) / what;
+    const fs::path p = scratch_root() / what;
     fs::create_directories(p);
     return p;
 }
+
+// Removes the scratch directories when the tests end.
+class ScratchCleanup : public testing::Environment {
+public:
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(scratch_root(), ec);
+    }
+};
+const testing::Environment* const g_cleanup = testing::AddGlobalTestEnvironment(new ScratchCleanup);
 
 TEST(EngineConfig, DeviceStringTuneAndBuffer) {
     struct Case {
@@ -219,6 +231,31 @@ std::vector<float> seeded(size_t n) {
     return v;
 }
 
+// max |out - oracle| / max |oracle| for ref-small on one tile, the oracle
+// being onnxruntime on the ONNX form of the network.
+float worst_error(const std::vector<float>& in, const std::vector<float>& out, std::array<long, 3> p) {
+    const size_t voxels = static_cast<size_t>(p[0] * p[1] * p[2]);
+    const fs::path dir = scratch_dir("oracle");
+    {
+        std::ofstream f(dir / "in.raw", std::ios::binary);
+        f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(voxels * sizeof(float)));
+    }
+    const std::string cmd = "python3 '" + source_file("tests/infer/ort_oracle.py") + "' '" +
+                            source_file("tests/data/mnn/ref-small.onnx") + "' '" + (dir / "in.raw").string() +
+                            "' '" + (dir / "out.raw").string() + "' " + std::to_string(p[0]) + " " +
+                            std::to_string(p[1]) + " " + std::to_string(p[2]);
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    std::vector<float> want(18 * voxels);
+    std::ifstream(dir / "out.raw", std::ios::binary)
+        .read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
+    float peak = 0.0f, worst = 0.0f;
+    for (size_t i = 0; i < want.size(); ++i) {
+        peak = std::max(peak, std::fabs(want[i]));
+        worst = std::max(worst, std::fabs(want[i] - out[i]));
+    }
+    return peak > 0.0f ? worst / peak : 1.0f;
+}
+
 TEST_F(Engine, ReferenceNetworkTileMatchesOnnxruntime) {
     setenv("VELK_DISABLE_GEOM_CONV3D", "1x", 0);   // a present value is kept
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
@@ -239,25 +276,7 @@ TEST_F(Engine, ReferenceNetworkTileMatchesOnnxruntime) {
     engine->run_tile(in.data(), out.data());
     EXPECT_EQ(out.back(), -7.0f);
 
-    const fs::path dir = scratch_dir("oracle");
-    {
-        std::ofstream f(dir / "in.raw", std::ios::binary);
-        f.write(reinterpret_cast<const char*>(in.data()), static_cast<std::streamsize>(voxels * sizeof(float)));
-    }
-    const std::string cmd = "python3 '" + source_file("tests/infer/ort_oracle.py") + "' '" +
-                            source_file("tests/data/mnn/ref-small.onnx") + "' '" + (dir / "in.raw").string() +
-                            "' '" + (dir / "out.raw").string() + "' 16 16 8";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    std::vector<float> want(18 * voxels);
-    std::ifstream(dir / "out.raw", std::ios::binary)
-        .read(reinterpret_cast<char*>(want.data()), static_cast<std::streamsize>(want.size() * sizeof(float)));
-    float peak = 0.0f, worst = 0.0f;
-    for (size_t i = 0; i < want.size(); ++i) {
-        peak = std::max(peak, std::fabs(want[i]));
-        worst = std::max(worst, std::fabs(want[i] - out[i]));
-    }
-    ASSERT_GT(peak, 0.0f);
-    EXPECT_LE(worst, 1e-3f * peak);
+    EXPECT_LE(worst_error(in, out, {16, 16, 8}), 1e-3f);
 
     // The same tile again gives the same scores (session reuse).
     std::vector<float> again(18 * voxels);
@@ -265,6 +284,36 @@ TEST_F(Engine, ReferenceNetworkTileMatchesOnnxruntime) {
     EXPECT_EQ(std::vector<float>(out.begin(), out.end() - 1), again);
     engine.reset();
     EXPECT_TRUE(fs::exists(tune));
+}
+
+// OpenCL (buffer memory, fast tuning) with MNN's first device, then the same
+// device chosen explicitly through the device-context record.
+TEST_F(Engine, ReferenceNetworkOnOpenCL) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const std::vector<float> in = seeded(16 * 16 * 8);
+    struct Case {
+        bool explicit_device;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {false, " device=opencl gpu_mode=80 num_classes=18\n"},
+        {true, " device=opencl[platform=0,device=0] gpu_mode=80 num_classes=18\n"},
+    };
+    for (const Case& k : cases) {
+        g_lines.clear();
+        velk::EngineTuning tuning;
+        tuning.device_explicit = k.explicit_device;
+        std::unique_ptr<velk::Engine> engine = velk::make_engine(model, {16, 16, 8}, 4, "opencl", tuning, true);
+        const std::string tune = (fs::path(cache_) / "mnn-tune" / "opencl-fp32-0m-p0g0.cache").string();
+        ASSERT_EQ(g_lines.size(), 2u);
+        EXPECT_EQ(g_lines[0], "[mnn]      tuning cache: " + tune + "\n");
+        EXPECT_EQ(g_lines[1], "[mnn]      " + model + k.line);
+        std::vector<float> out(18 * in.size());
+        engine->run_tile(in.data(), out.data());
+        EXPECT_LE(worst_error(in, out, {16, 16, 8}), 1e-3f);
+        engine.reset();
+        EXPECT_TRUE(fs::exists(tune));
+    }
 }
 
 TEST_F(Engine, ModelsThatCannotServeThePatchAreRejected) {
