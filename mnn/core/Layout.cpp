@@ -74,17 +74,21 @@ bool convertLayout(const void* src, MNN_DATA_FORMAT sf, void* dst, MNN_DATA_FORM
     bool srcPacked = sf == MNN_DATA_FORMAT_NC4HW4, dstPacked = df == MNN_DATA_FORMAT_NC4HW4;
     bool srcNHWC = sf == MNN_DATA_FORMAT_NHWC, dstNHWC = df == MNN_DATA_FORMAT_NHWC;
     if ((srcPacked && isPlanarLike(df)) || (isPlanarLike(sf) && dstPacked)) {
-        // One work item per (batch, channel block).
-        parallel(s.batch * C4, [&](int item) {
-            int b = item / C4, z = item % C4;
+        // One work item per (batch, channel block, run of positions).
+        const size_t run = 16384;
+        const int runs = (int)((area + run - 1) / run);
+        parallel(s.batch * C4 * runs, [&](int item) {
+            int r = item % runs, bz = item / runs;
+            int b = bz / C4, z = bz % C4;
             int depth = ALIMIN(4, C - 4 * z);
             int offset[2] = {(int)area, (int)area};
-            size_t planar = ((size_t)b * C + 4 * z) * area;
-            size_t packed = ((size_t)b * C4 + z) * area * 4;
+            size_t a0 = (size_t)r * run, n = ALIMIN(run, area - a0);
+            size_t planar = ((size_t)b * C + 4 * z) * area + a0;
+            size_t packed = (((size_t)b * C4 + z) * area + a0) * 4;
             if (dstPacked) {
-                MNNPackC4(fdst + packed, fsrc + planar, area, depth, offset);
+                MNNPackC4(fdst + packed, fsrc + planar, n, depth, offset);
             } else {
-                MNNUnpackC4(fdst + planar, fsrc + packed, area, depth, offset);
+                MNNUnpackC4(fdst + planar, fsrc + packed, n, depth, offset);
             }
         });
         return true;

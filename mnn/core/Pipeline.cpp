@@ -1,4 +1,5 @@
 #include "core/Pipeline.hpp"
+#include "backend/cpu/CPUInstanceNorm.hpp"
 #include "core/OperatorInfoImpl.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
@@ -9,6 +10,9 @@
 #include <unordered_map>
 
 namespace MNN {
+
+static bool gFusion = true;
+void setPipelineFusion(bool on) { gFusion = on; }
 
 Pipeline::Pipeline(const Net* net, std::vector<std::shared_ptr<Tensor>>* tensors, Backend* mainBackend,
                    Backend* cpuBackend, Runtime::CompilerType compilerType, std::vector<Tensor*> pinned)
@@ -89,9 +93,36 @@ ErrorCode Pipeline::buildCommands() {
     auto suite = SizeComputerSuite::get();
     auto ops = mNet->oplists();
     GeometryComputer::Context context;
+    mChains.clear();
+    std::map<int, int> anchors;
+    std::set<int> fused;
+    if (gFusion && mMain->type() == MNN_FORWARD_CPU) {
+        mChains = findInstanceNormChains(mNet, *mTensors);
+        for (int c = 0; c < (int)mChains.size(); ++c) {
+            anchors[mChains[c].anchor] = c;
+            fused.insert(mChains[c].ops.begin(), mChains[c].ops.end());
+        }
+    }
     for (size_t i = 0; i < ops->size(); ++i) {
         auto op = ops->Get(i);
         if (op->type() == OpType_Input) continue;
+        if (anchors.count((int)i)) {
+            const auto& chain = mChains[anchors[(int)i]];
+            Unit u;
+            u.cmd = std::make_shared<Command>();
+            u.cmd->op = chain.layerNorm;
+            u.cmd->inputs = {(*mTensors)[chain.input].get()};
+            u.cmd->outputs = {(*mTensors)[chain.output].get()};
+            u.cmd->name = chain.layerNorm->name() ? chain.layerNorm->name()->str() : std::string();
+            u.opIndex = (int)i;
+            u.chain = anchors[(int)i];
+            u.typeName = EnumNameOpType(OpType_InstanceNorm);
+            u.flops = (float)u.cmd->inputs[0]->elementSize() * 8.0f / 1e6f;
+            mFlops += u.flops;
+            mUnits.push_back(std::move(u));
+            continue;
+        }
+        if (fused.count((int)i)) continue;
         auto inputs = tensorsOf(op->inputIndexes());
         auto outputs = tensorsOf(op->outputIndexes());
         bool allVirtual = true;
@@ -141,6 +172,17 @@ ErrorCode Pipeline::createExecutions() {
         if (u.cmd->buffer) decomposed.insert(u.opIndex);
     }
     for (auto& u : mUnits) {
+        if (u.chain >= 0) {
+            // fused chains are cached under a key of their own
+            int key = -2 - u.opIndex;
+            auto it = mCache.find(key);
+            if (it == mCache.end()) {
+                it = mCache.emplace(key, std::make_pair(mMain, std::unique_ptr<Execution>(createCPUInstanceNorm(mMain, mChains[u.chain])))).first;
+            }
+            u.backend = it->second.first;
+            u.exe = it->second.second.get();
+            continue;
+        }
         bool passThrough = !u.cmd->buffer && !decomposed.count(u.opIndex);
         if (passThrough) {
             auto it = mCache.find(u.opIndex);

@@ -11,6 +11,11 @@
 #include <vector>
 
 namespace MNN {
+struct InstanceNormChain;
+
+// Fusion of operator chains on CPU sessions (on by default; tests turn it off
+// to run the operators one by one).
+void setPipelineFusion(bool on);
 
 class Pipeline {
 public:
@@ -37,6 +42,7 @@ private:
         float flops = 0.0f;
         int opIndex = -1;
         bool alias = false;
+        int chain = -1;
     };
     ErrorCode computeShapes();
     ErrorCode buildCommands();
@@ -53,6 +59,7 @@ private:
     std::vector<Tensor*> mPinned;
     std::vector<Unit> mUnits;
     std::vector<CommandBuffer> mBuffers;
+    std::vector<InstanceNormChain> mChains;
     // Executions of operators that pass through geometry, kept across resizes.
     std::map<int, std::pair<Backend*, std::unique_ptr<Execution>>> mCache;
     // Tensors holding back-end memory: tensor -> back end.

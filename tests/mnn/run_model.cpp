@@ -1,8 +1,10 @@
 // Test driver: runs a model on the CPU at one or more input sizes in one
 // session (resizing between them) and writes the raw float32 outputs.
 //   mnn_run_model MODEL THREADS IN OUT Z Y X [IN OUT Z Y X ...]
-// Prints the operator types that ran, one line per size.
+// Prints the operator types that ran, one line per size. With THREADS
+// prefixed by "u" (e.g. u4) the operators run unfused.
 #include <MNN/Interpreter.hpp>
+#include "core/Pipeline.hpp"
 #include "reference_conv3d.hpp"
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,9 @@ int main(int argc, char** argv) {
     if (!net) return 1;
     MNN::ScheduleConfig config;
     config.type = MNN_FORWARD_CPU;
-    config.numThread = atoi(argv[2]);
+    bool unfused = argv[2][0] == 'u';
+    MNN::setPipelineFusion(!unfused);
+    config.numThread = atoi(argv[2] + (unfused ? 1 : 0));
     MNN::BackendConfig bc;
     bc.precision = MNN::BackendConfig::Precision_High;
     config.backendConfig = &bc;

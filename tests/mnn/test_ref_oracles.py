@@ -102,18 +102,22 @@ def main():
                 data.tofile(fin)
                 inputs.append((data, fout))
                 args += [fin, fout, str(z), str(y), str(x)]
-            res = subprocess.run([RUN, n3d_path, THREADS] + args, capture_output=True, text=True)
-            if res.returncode != 0:
-                failures.append("%s: runtime failed: %s" % (net, res.stderr.strip()))
-                continue
-            lines = res.stdout.strip().splitlines()
-            for (data, fout), line in zip(inputs, lines):
-                shape = [int(v) for v in line.split(" types")[0].split()[1:]]
-                ours = np.fromfile(fout, dtype=np.float32).reshape(shape)
-                for name, fn in oracles:
-                    msg = compare("%s %s vs %s" % (net, "x".join(map(str, data.shape[2:])), name), ours, fn(data))
-                    if msg and "not asserted" not in name:
-                        failures.append(msg)
+            refs = [[fn(data) for _, fn in oracles] for data, _ in inputs]
+            # fused operator chains (the default) and operators one by one
+            for mode, threads in (("", THREADS), (" unfused", "u" + THREADS)):
+                res = subprocess.run([RUN, n3d_path, threads] + args, capture_output=True, text=True)
+                if res.returncode != 0:
+                    failures.append("%s%s: runtime failed: %s" % (net, mode, res.stderr.strip()))
+                    continue
+                lines = res.stdout.strip().splitlines()
+                for (data, fout), line, ref in zip(inputs, lines, refs):
+                    shape = [int(v) for v in line.split(" types")[0].split()[1:]]
+                    ours = np.fromfile(fout, dtype=np.float32).reshape(shape)
+                    for (name, _), r in zip(oracles, ref):
+                        label = "%s%s %s vs %s" % (net, mode, "x".join(map(str, data.shape[2:])), name)
+                        msg = compare(label, ours, r)
+                        if msg and "not asserted" not in name:
+                            failures.append(msg)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

@@ -1,8 +1,11 @@
 // Session behaviour: forward-type fallback, tuning-cache file, profiling
 // callbacks, resizing, thread-count independence.
 #include <MNN/Interpreter.hpp>
+#include "core/Pipeline.hpp"
 #include "reference_conv3d.hpp"
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,14 +102,36 @@ TEST_F(Sessions, OperatorTypesAndResizes) {
     std::set<std::string> types;
     auto a = runPatch(net.get(), s, {16, 16, 8}, &types);
     ASSERT_FALSE(a.empty());
-    for (const char* t : {"Convolution3D", "ConvTranspose3D", "LayerNorm", "Scale", "ReLU", "Concat", "ConvertTensor", "Reshape"}) {
+    // instance normalisation chains run fused on the CPU
+    for (const char* t : {"Convolution3D", "ConvTranspose3D", "InstanceNorm", "Concat", "ConvertTensor"}) {
         EXPECT_TRUE(types.count(t)) << t;
     }
+    EXPECT_FALSE(types.count("LayerNorm"));
     ASSERT_FALSE(runPatch(net.get(), s, {8, 24, 12}).empty());
     // back to the first size: same result
     EXPECT_EQ(runPatch(net.get(), s, {16, 16, 8}), a);
     // a size the network does not allow (X not a multiple of 4)
     EXPECT_TRUE(runPatch(net.get(), s, {8, 8, 6}).empty());
+}
+
+TEST_F(Sessions, UnfusedOperatorsAgreeWithFusedChain) {
+    auto net = load();
+    auto fused = net->createSession(ScheduleConfig());
+    auto a = runPatch(net.get(), fused, {16, 8, 8});
+    setPipelineFusion(false);
+    auto plain = net->createSession(ScheduleConfig());
+    std::set<std::string> types;
+    auto b = runPatch(net.get(), plain, {16, 8, 8}, &types);
+    setPipelineFusion(true);
+    ASSERT_FALSE(a.empty());
+    ASSERT_EQ(a.size(), b.size());
+    for (const char* t : {"LayerNorm", "Scale", "ReLU", "Reshape"}) EXPECT_TRUE(types.count(t)) << t;
+    float scale = 0.0f, diff = 0.0f;
+    for (size_t i = 0; i < a.size(); ++i) {
+        scale = std::max(scale, std::fabs(b[i]));
+        diff = std::max(diff, std::fabs(a[i] - b[i]));
+    }
+    EXPECT_LE(diff, 1e-5f * scale);
 }
 
 TEST_F(Sessions, OneAndManyThreadsGiveIdenticalResults) {

@@ -22,16 +22,12 @@ void* BufferPool::acquire(size_t size, size_t* granted) {
     void* p = nullptr;
     if (posix_memalign(&p, 64, size) != 0) {
         // give back idle chunks and retry once
-        for (auto& kv : mFree) {
-            mTotal -= kv.first;
-            mAll.erase(kv.second);
-            free(kv.second);
-        }
-        mFree.clear();
+        dropFree();
         if (posix_memalign(&p, 64, size) != 0) return nullptr;
     }
     mAll[p] = size;
     mTotal += size;
+    mFresh.emplace_back(p, size);
     *granted = size;
     return p;
 }
@@ -42,11 +38,28 @@ void BufferPool::release(void* ptr, size_t size) {
     mFree.emplace(size, ptr);
 }
 
+std::vector<std::pair<void*, size_t>> BufferPool::takeFresh() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<std::pair<void*, size_t>> r;
+    r.swap(mFresh);
+    return r;
+}
+
 void BufferPool::releaseFree() {
     std::lock_guard<std::mutex> lock(mMutex);
+    dropFree();
+}
+
+void BufferPool::dropFree() {
     for (auto& kv : mFree) {
         mTotal -= kv.first;
         mAll.erase(kv.second);
+        for (size_t i = 0; i < mFresh.size(); ++i) {
+            if (mFresh[i].first == kv.second) {
+                mFresh.erase(mFresh.begin() + i);
+                break;
+            }
+        }
         free(kv.second);
     }
     mFree.clear();

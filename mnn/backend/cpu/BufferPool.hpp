@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
+#include <vector>
 
 namespace MNN {
 class BufferPool {
@@ -16,11 +18,15 @@ public:
     // Frees the chunks not in use.
     void releaseFree();
     size_t totalBytes() const { return mTotal; }
+    // Chunks allocated since the last call (not yet touched), handed out once.
+    std::vector<std::pair<void*, size_t>> takeFresh();
 
 private:
+    void dropFree();
     std::mutex mMutex;
     std::multimap<size_t, void*> mFree;
     std::map<void*, size_t> mAll;
     size_t mTotal = 0;
+    std::vector<std::pair<void*, size_t>> mFresh;
 };
 } // namespace MNN

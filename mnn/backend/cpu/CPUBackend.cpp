@@ -3,6 +3,7 @@
 #include "core/Layout.hpp"
 #include "core/TensorUtils.hpp"
 #include <algorithm>
+#include <cstring>
 #include <thread>
 
 namespace MNN {
@@ -98,6 +99,19 @@ bool CPUBackend::onClearBuffer() {
     for (auto& kv : mDynamic) mRuntime->bufferPool()->release(kv.second.first, kv.second.second);
     mDynamic.clear();
     return true;
+}
+
+ErrorCode CPUBackend::onResizeEnd() {
+    auto fresh = mRuntime->bufferPool()->takeFresh();
+    const size_t piece = 1 << 20;
+    std::vector<std::pair<char*, size_t>> pieces;
+    for (auto& f : fresh) {
+        for (size_t o = 0; o < f.second; o += piece) pieces.emplace_back((char*)f.first + o, std::min(piece, f.second - o));
+    }
+    threadPool()->enqueue(std::make_pair(std::function<void(int)>([&](int i) { memset(pieces[i].first, 0, pieces[i].second); }),
+                                         (int)pieces.size()),
+                          mTaskIndex);
+    return NO_ERROR;
 }
 
 void CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {

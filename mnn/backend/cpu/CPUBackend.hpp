@@ -47,6 +47,8 @@ public:
     bool onAcquireBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onClearBuffer() override;
+    // Zeroes fresh pool memory once, in parallel, so that runs touch no new pages.
+    ErrorCode onResizeEnd() override;
     void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
 
     int threadNumber() const { return mRuntime->threadNumber(); }
