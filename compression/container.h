@@ -82,7 +82,11 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     const size_t isize = load_le32(data + length - 4);
     if (isize / 1032 <= length) {
       out.buf->size = out.len;
-      out.buf->reserve(out.len + isize + 512);
+      try {
+        out.buf->reserve(out.len + isize + 512);
+      } catch (const std::bad_alloc&) {
+        // Only a hint: the decoder grows the output as it goes.
+      }
       out.data = out.buf->data;
       out.cap = out.buf->cap;
     }

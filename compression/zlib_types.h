@@ -5,10 +5,39 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+#include <sys/mman.h>
 #include <vector>
 
 namespace tuvaro {
 namespace zlib {
+
+namespace detail {
+
+// Asks for transparent huge pages on the 2 MiB-aligned interior of a large
+// allocation: first touches of fresh memory then fault once per 2 MiB.
+inline void advise_huge(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
+// realloc that throws std::bad_alloc on failure.
+inline uint8_t* resize_block(uint8_t* data, size_t n) {
+  if (n > (SIZE_MAX >> 1)) throw std::bad_alloc();
+  void* p = std::realloc(data, n);
+  if (!p) throw std::bad_alloc();
+  advise_huge(p, n);
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace detail
 
 // Growable malloc-backed byte buffer. A zero-initialised value is empty; the
 // holder releases data with free().
@@ -19,9 +48,7 @@ struct Buffer {
 
   void reserve(size_t n) {
     if (cap >= n) return;
-    void* p = std::realloc(data, n);
-    if (!p) throw std::bad_alloc();
-    data = static_cast<uint8_t*>(p);
+    data = detail::resize_block(data, n);
     cap = n;
   }
 
@@ -33,9 +60,7 @@ struct Buffer {
       size_t cand = cap <= SIZE_MAX / 2 ? 2 * cap : SIZE_MAX;
       if (cand <= 4096) cand = 4096;
       size_t ncap = need < cand ? cand : need;
-      void* p = std::realloc(data, ncap);
-      if (!p) throw std::bad_alloc();
-      data = static_cast<uint8_t*>(p);
+      data = detail::resize_block(data, ncap);
       cap = ncap;
     }
     uint8_t* at = data + size;
@@ -81,9 +106,7 @@ struct Out {
     if (twice <= 65536) twice = 65536;
     size_t target = need > twice ? need : twice;
     if (buf->cap < target) {
-      void* p = std::realloc(buf->data, target);
-      if (!p) throw std::bad_alloc();
-      buf->data = static_cast<uint8_t*>(p);
+      buf->data = resize_block(buf->data, target);
       buf->cap = target;
     }
     data = buf->data;

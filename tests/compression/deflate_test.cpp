@@ -108,6 +108,24 @@ TEST(Deflate, EncoderBlockChoices) {
   EXPECT_EQ((ours_compress(abc, tz::Format::raw, 6)[0] >> 1) & 3, 1);
 }
 
+TEST(Deflate, ParseOfARun) {
+  // 1,000 equal bytes: a literal, then matches of 258, 258, 258 and 225; at
+  // levels 1-3 the positions inside long matches are not hashed, so only the
+  // first match has distance 1. The closed block's symbols stay in syms.
+  const Bytes run(1000, 'r');
+  for (int level = 1; level <= 9; ++level) {
+    td::Deflater d(level);
+    tz::Buffer buf{};
+    td::BitWriter w{&buf, 0, 0};
+    d.compress(run.data(), run.size(), w);
+    const uint32_t far = level <= 3 ? 258 : 1;
+    const std::vector<uint32_t> expect = {uint32_t('r') << 16, 258u << 16 | 1, 258u << 16 | far, 258u << 16 | far,
+                                          225u << 16 | far};
+    EXPECT_EQ(std::vector<uint32_t>(d.syms.begin(), d.syms.begin() + 5), expect) << level;
+    std::free(buf.data);
+  }
+}
+
 TEST(Deflate, CodeLengthsAreLimitedAndComplete) {
   uint32_t fib[30];
   fib[0] = fib[1] = 1;
