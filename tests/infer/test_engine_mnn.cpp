@@ -316,6 +316,21 @@ TEST_F(Engine, ReferenceNetworkOnOpenCL) {
     }
 }
 
+// No Vulkan runtime in this build: the session runs on the backup CPU; the
+// device index still reaches MNN_VULKAN_DEVICE.
+TEST_F(Engine, VulkanDeviceIndex) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    ScopedEnv tune("CORVALE_TUNE", "heavy");
+    ScopedEnv device("MNN_VULKAN_DEVICE", "7");
+    velk::EngineTuning tuning;
+    tuning.gpu_device = 2;
+    std::unique_ptr<velk::Engine> engine = velk::make_engine(model, {8, 8, 4}, 4, "vulkan", tuning, true);
+    EXPECT_STREQ(std::getenv("MNN_VULKAN_DEVICE"), "2");
+    ASSERT_FALSE(g_lines.empty());
+    EXPECT_EQ(g_lines.back(), "[mnn]      " + model + " device=vulkan[platform=0,device=2] gpu_mode=2 num_classes=18\n");
+    EXPECT_NE(g_lines.front().find("vulkan-fp32-0m-p0g2.cache"), std::string::npos) << g_lines.front();
+}
+
 TEST_F(Engine, ModelsThatCannotServeThePatchAreRejected) {
     const std::string strided = source_file("tests/data/infer/strided.mnn");
     const std::string flat = source_file("tests/data/infer/flat.mnn");
