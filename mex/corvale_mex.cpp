@@ -2,6 +2,7 @@
 #include "mex.h"
 
 #include "call_error.h"
+#include "engine_mnn.h"
 #include "mex_console.h"
 #include "model_names.h"
 #include "mx_string.h"
@@ -18,8 +19,6 @@
 
 namespace velk {
 namespace {
-
-const char kBackendName[] = "mnn";
 
 const char kUsage[] =
     "Usage: labels = corvale(img, affine, models, [opts])\n"
@@ -108,7 +107,7 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
         use_mex_console();
         if (nrhs == 1 && mxIsChar(prhs[0]) && mx_to_string(prhs[0]) == "backend") {
-            plhs[0] = mxCreateString(kBackendName);
+            plhs[0] = mxCreateString(backend_name());
             return true;
         }
         if (nrhs < 3) fail("corvale:nrhs", kUsage);

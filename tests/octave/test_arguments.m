@@ -9,7 +9,18 @@ img = zeros(4, 4, 4);
 A = eye(4);
 quiet = struct('verbose', false);
 o = @(varargin) with_fields(quiet, varargin{:});
-nbuilt = 'inference is not built yet';
+% Valid calls end in the model store: nothing is cached and every download fails.
+cache = tempname();
+base = 'file:///nonexistent-corvale-weights/';
+setenv('CORVALE_CACHE_DIR', cache);
+setenv('CORVALE_WEIGHTS_BASE_URL', base);
+unwind_protect
+nofetch = @(name) sprintf(['could not find or fetch model: %s\n  looked in: %s/mnn_n3d\n' ...
+                           '  tried URL: %s%s.gz\n  also tried: %s%s\n' ...
+                           'ensure `curl` is on PATH, or pre-place the file at the cache path.'], ...
+                          name, cache, base, name, base, name);
+nbuilt = nofetch('fold_0_fp32.mnn');
+model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
 classes_msg = 'opts.classes must be ''spm'' or an integer from 1 to 256';
 patch_msg = 'opts.patch must be a [pz, py, px] double vector';
 spacing_msg = 'opts.spacing must be a finite number > 0';
@@ -76,16 +87,18 @@ cases = {
   % the first failing key in table order decides
   @() corvale(img, A, [], struct('verbose', false, 'tpm_t', 0, 'patch', [1 2])), 'corvale:patch', patch_msg
   @() corvale(img, A, [], struct('verbose', false, 'cudnn_algo', 'x', 'compute', 5)), 'corvale:type', 'expected a char array'
-  % element class of img, checked in the run phase
-  @() corvale(true(4, 4, 4), A, [], quiet),       'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
-  @() corvale(int64(img), A, [], quiet),          'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
-  @() corvale(char(img), A, [], quiet),           'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
-  % valid calls stop after the argument phase
+  % element class of img, checked in the run phase once the models are resolved
+  @() corvale(true(4, 4, 4), A, model, quiet),    'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
+  @() corvale(int64(img), A, model, quiet),       'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
+  @() corvale(char(img), A, model, quiet),        'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
+  @() corvale(true(4, 4, 4), A, [], quiet),       'corvale:runtime', nbuilt
+  % valid calls reach the model store
   @() corvale(img, A, [], quiet),                 'corvale:runtime', nbuilt
   @() corvale(single(img), A(1:3, :), '', quiet), 'corvale:runtime', nbuilt
   @() corvale(uint16(img), single(A), {}, quiet), 'corvale:runtime', nbuilt
-  @() corvale(int8(img), A, {'a_fp16.onnx', 'dir/b.mnn'}, quiet), 'corvale:runtime', nbuilt
-  @() corvale(img, A, {''}, quiet),               'corvale:runtime', nbuilt
+  @() corvale(int8(img), A, {'a_fp16.onnx', 'dir/b.mnn'}, quiet), 'corvale:runtime', nofetch('a_fp32.mnn')
+  @() corvale(int8(img), A, {model, 'b_fp16.onnx'}, quiet), 'corvale:runtime', nofetch('b_fp32.mnn')
+  @() corvale(img, A, {''}, quiet),               'corvale:runtime', 'empty model spec'
   @() corvale(img, A, [], quiet, 'ignored'),      'corvale:runtime', nbuilt
   @() corvale(img, A, [], struct('verbose', {false, true}, 'tpm_t', {1, 0})), 'corvale:runtime', nbuilt
   @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', NaN, 'gpu', '1:2', 'gpu_platform', 0, ...
@@ -104,3 +117,9 @@ end
 
 % An empty struct array has no fields to read: every default stays.
 evalc('expect_error(@() corvale(img, A, [], struct([])), ''corvale:runtime'', nbuilt)');
+unwind_protect_cleanup
+  unsetenv('CORVALE_CACHE_DIR');
+  unsetenv('CORVALE_WEIGHTS_BASE_URL');
+  confirm_recursive_rmdir(false, 'local');
+  if exist(cache, 'dir'), rmdir(cache, 's'); end
+end_unwind_protect

@@ -1,7 +1,9 @@
 % Console lines of a call, captured with evalc, byte for byte.
-img = zeros(4, 4, 4);
+% A logical image stops the call right after the header (corvale:dtype).
+img = true(4, 4, 4);
 A = eye(4);
-run = @(opts) console_of(img, A, [], opts);
+model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
+run = @(opts) console_of(img, A, model, opts);
 
 % opts.verbose false prints nothing.
 assert(isempty(run(struct('verbose', false, 'lowmem', true))));
@@ -29,5 +31,5 @@ if numel(lines) > 1
 end
 
 % No opts: verbose by default, so the header is printed.
-got = console_of(img, A, []);
+got = console_of(img, A, model);
 assert(strncmp(got, '[corvale]  v0.2.0  device=auto  threads=', 40), 'got "%s"', got);
