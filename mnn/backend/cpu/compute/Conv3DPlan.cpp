@@ -61,8 +61,12 @@ bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float
         }
         buildTiles();
         const int rows = s.out[0] * s.out[1];
-        mSplitBlocks = mBlocks > 1 && rows < 8 * mTasks;
+        // One block per item when rows are few, or when the weights of all
+        // blocks would not stay in L2 across a row; items then run block by
+        // block, so a task's run of rows reuses one block's weights.
+        mSplitBlocks = mBlocks > 1 && (rows < 8 * mTasks || mWeights.size() * sizeof(float) > (1u << 20));
         mItems = mSplitBlocks ? rows * mBlocks : rows;
+        mGrain = std::max(1, mItems / (mTasks * 16));
         const size_t listLen = (size_t)s.cin * s.kernel[0] * s.kernel[1];
         mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
         const size_t accLen = mTiles.size() * mKernel.maxVoxels * kConv3DLanes + 16;
@@ -177,19 +181,26 @@ void Conv3DPlan::run(const float* in, float* out, const Conv3DParallel& parallel
     }
     mRunIn = in;
     mRunOut = out;
+    mNextItem.store(0);
     parallel.forEach(mTasks, [this](int task) { runTask(task, mRunIn, mRunOut); });
 }
 
 void Conv3DPlan::runTask(int task, const float* in, float* out) const {
-    const int begin = (int)((int64_t)mItems * task / mTasks);
-    const int end = (int)((int64_t)mItems * (task + 1) / mTasks);
     Scratch& s = mScratch[task];
-    for (int item = begin; item < end; ++item) {
-        if (mSplitBlocks) {
-            const int cb = item % mBlocks;
-            runItem(s, item / mBlocks, cb, cb + 1, in, out);
-        } else {
-            runItem(s, item, 0, mBlocks, in, out);
+    for (;;) {
+        const int begin = mNextItem.fetch_add(mGrain);
+        if (begin >= mItems) {
+            break;
+        }
+        const int end = std::min(mItems, begin + mGrain);
+        for (int item = begin; item < end; ++item) {
+            if (mSplitBlocks) {
+                const int rows = mShape.out[0] * mShape.out[1];
+                const int cb = item / rows;
+                runItem(s, item % rows, cb, cb + 1, in, out);
+            } else {
+                runItem(s, item, 0, mBlocks, in, out);
+            }
         }
     }
 }

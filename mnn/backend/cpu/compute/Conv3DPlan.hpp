@@ -12,6 +12,7 @@
 // shape; run() allocates nothing.
 #pragma once
 #include "backend/cpu/compute/Conv3DTile.hpp"
+#include <atomic>
 #include <functional>
 #include <vector>
 
@@ -86,7 +87,7 @@ private:
     int mEdgeStride = 0;    // columns per row of the zero-padded copy
     size_t mEdgeSize = 0;   // floats of one zero-padded copy
     int mEdgeTiles = 0;
-    int mChunkTaps = 48;    // taps per pass over the tiles: the weights stay in L1
+    int mChunkTaps = 144;   // taps per pass over the tiles: their weights stay in L1
     int mInVoxelStep = 4;   // floats between consecutive tile voxels in the input
     int mOutVoxelStep = 4;
     std::vector<float> mWeights;  // [block][tap][32]
@@ -97,6 +98,10 @@ private:
     std::vector<int> mXIn;
     std::vector<int> mXW;
     mutable std::vector<Scratch> mScratch;
+    // Items are taken in grains from a shared counter, so that a task held up
+    // on a busy machine does not hold up the whole layer.
+    mutable std::atomic<int> mNextItem{0};
+    int mGrain = 1;
     mutable const float* mRunIn = nullptr;
     mutable float* mRunOut = nullptr;
 };
