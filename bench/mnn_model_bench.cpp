@@ -1,5 +1,6 @@
 // Runs a model on the CPU at one input size and reports the time of each run,
-// the time per operator type, peak memory and page faults.
+// the time per operator type, peak memory and page faults. The 3D
+// convolutions stay whole unless VELK_DISABLE_GEOM_* are set to 0.
 //   bench_mnn_model MODEL THREADS Z Y X [RUNS] [CHANNELS]
 #include <MNN/Interpreter.hpp>
 #include <sys/resource.h>
@@ -22,6 +23,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s MODEL THREADS Z Y X [RUNS] [CHANNELS]\n", argv[0]);
         return 2;
     }
+    // 3D convolutions kept whole, as the engine adapter runs them
+    setenv("VELK_DISABLE_GEOM_CONV3D", "1", 0);
+    setenv("VELK_DISABLE_GEOM_DECONV3D", "1", 0);
     int threads = atoi(argv[2]), runs = argc > 6 ? atoi(argv[6]) : 1;
     auto t0 = Clock::now();
     std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(argv[1]), MNN::Interpreter::destroy);
