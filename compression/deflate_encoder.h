@@ -254,7 +254,8 @@ class Deflater {
     if (nsyms > 0) block(w, false);
   }
 
-  size_t longest(size_t pos, uint32_t head_entry, size_t best, size_t& dist) const {
+  // Kept out of line: the chain walk then has the registers to itself.
+  __attribute__((noinline)) size_t longest(size_t pos, uint32_t head_entry, size_t best, size_t& dist) const {
     const size_t avail = len - pos;
     if (avail <= 2) return 0;
     const size_t maxlen = avail < 258 ? avail : 258;

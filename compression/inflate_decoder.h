@@ -247,7 +247,8 @@ struct Inflater {
         }
       }
       uint32_t e = lt[b & lmask];
-      if (((e >> 4) & 15) == kEntryLink) {
+      if (((e >> 4) & 15) > kEntryEnd) {
+        if (((e >> 4) & 15) != kEntryLink) break;
         b >>= lroot;
         nb -= lroot;
         e = lt[(e >> 16) + (b & ((uint64_t(1) << ((e >> 8) & 0xFF)) - 1))];
