@@ -60,22 +60,24 @@ bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float
             std::memcpy(mBias.data(), bias, sizeof(float) * s.cout);
         }
         buildTiles();
-        const int rows = s.out[0] * s.out[1];
-        // One block per item when rows are few, or when the weights of all
-        // blocks would not stay in L2 across a row; items then run block by
-        // block, so a task's run of rows reuses one block's weights.
-        mSplitBlocks = mBlocks > 1 && (rows < 8 * mTasks || mWeights.size() * sizeof(float) > (1u << 20));
-        mItems = mSplitBlocks ? rows * mBlocks : rows;
+        // Short rows go in groups that share each weight chunk.
+        mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, (int)mTiles.size()))));
+        const int groups = s.out[0] * ceilDiv(s.out[1], mGroupRows);
+        // One block per item when groups are few, or when the weights of all
+        // blocks would not stay in L2 across a group; items then run block by
+        // block, so a task's run of groups reuses one block's weights.
+        mSplitBlocks = mBlocks > 1 && (groups < 8 * mTasks || mWeights.size() * sizeof(float) > (1u << 20));
+        mItems = mSplitBlocks ? groups * mBlocks : groups;
         mGrain = std::max(1, mItems / (mTasks * 16));
         const size_t listLen = (size_t)s.cin * s.kernel[0] * s.kernel[1];
         mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
-        const size_t accLen = mTiles.size() * mKernel.maxVoxels * kConv3DLanes + 16;
+        const size_t accLen = (size_t)mGroupRows * mTiles.size() * mKernel.maxVoxels * kConv3DLanes + 16;
         mScratch.resize(mTasks);
         for (auto& sc : mScratch) {
-            sc.rowIn.resize(listLen);
+            sc.rowIn.resize(listLen * mGroupRows);
             sc.rowW.resize(listLen);
-            sc.rowLocal.resize(listLen);
-            sc.edge.resize(mEdgeSize * mEdgeTiles);
+            sc.rowLocal.resize(listLen * mGroupRows);
+            sc.edge.resize(mEdgeSize * mEdgeTiles * mGroupRows);
             sc.accStore.resize(accLen);
             sc.acc = sc.accStore.data() + ((64 - (reinterpret_cast<uintptr_t>(sc.accStore.data()) & 63)) & 63) / 4;
         }
@@ -187,6 +189,8 @@ void Conv3DPlan::run(const float* in, float* out, const Conv3DParallel& parallel
 
 void Conv3DPlan::runTask(int task, const float* in, float* out) const {
     Scratch& s = mScratch[task];
+    const int groupsPerD = ceilDiv(mShape.out[1], mGroupRows);
+    const int groups = mShape.out[0] * groupsPerD;
     for (;;) {
         const int begin = mNextItem.fetch_add(mGrain);
         if (begin >= mItems) {
@@ -194,64 +198,76 @@ void Conv3DPlan::runTask(int task, const float* in, float* out) const {
         }
         const int end = std::min(mItems, begin + mGrain);
         for (int item = begin; item < end; ++item) {
-            if (mSplitBlocks) {
-                const int rows = mShape.out[0] * mShape.out[1];
-                const int cb = item / rows;
-                runItem(s, item % rows, cb, cb + 1, in, out);
-            } else {
-                runItem(s, item, 0, mBlocks, in, out);
-            }
+            const int g = mSplitBlocks ? item % groups : item;
+            const int cb0 = mSplitBlocks ? item / groups : 0;
+            const int cb1 = mSplitBlocks ? cb0 + 1 : mBlocks;
+            const int od = g / groupsPerD, oh0 = (g % groupsPerD) * mGroupRows;
+            runGroup(s, od, oh0, std::min(mGroupRows, mShape.out[1] - oh0), cb0, cb1, in, out);
         }
     }
 }
 
-void Conv3DPlan::runItem(Scratch& s, int row, int cb0, int cb1, const float* in, float* out) const {
+// Valid taps of output index o along one axis, ascending; returns their count.
+static int collectTaps(bool transposed, int o, int k, int st, int p, int d, int n, int* taps, int* idx) {
+    int c = 0;
+    for (int z = 0; z < k; ++z) {
+        int i;
+        if (transposed) {
+            const int q = o + p - z * d;
+            if (q < 0 || q % st != 0) {
+                continue;
+            }
+            i = q / st;
+        } else {
+            i = o * st - p + z * d;
+        }
+        if (i >= 0 && i < n) {
+            taps[c] = z;
+            idx[c] = i;
+            c++;
+        }
+    }
+    return c;
+}
+
+void Conv3DPlan::runGroup(Scratch& s, int od, int oh0, int n, int cb0, int cb1, const float* in, float* out) const {
     const Conv3DShape& sh = mShape;
     const int kd = sh.kernel[0], kh = sh.kernel[1], kw = sh.kernel[2];
     const int inD = sh.in[0], inH = sh.in[1], inW = sh.in[2];
     const int outH = sh.out[1], outW = sh.out[2];
-    const int od = row / outH, oh = row % outH;
     const int64_t inPlane4 = (int64_t)inD * inH * inW * 4;
     const int64_t outPlane4 = (int64_t)sh.out[0] * outH * outW * 4;
 
-    // Valid depth and height taps of this row, ascending (kernels are at most
-    // 64 long along these axes).
-    int zs[64], izs[64], ys[64], iys[64];
-    int nz = 0, ny = 0;
-    auto collect = [&](int o, int k, int st, int p, int d, int n, int* taps, int* idx) {
-        int c = 0;
-        for (int z = 0; z < k; ++z) {
-            int i;
-            if (sh.transposed) {
-                const int q = o + p - z * d;
-                if (q < 0 || q % st != 0) {
-                    continue;
-                }
-                i = q / st;
-            } else {
-                i = o * st - p + z * d;
-            }
-            if (i >= 0 && i < n) {
-                taps[c] = z;
-                idx[c] = i;
-                c++;
-            }
+    // Valid depth taps of the rows and height taps of each row (kernels are
+    // at most 64 long along these axes). Rows of a group share the weights of
+    // each chunk only when their height taps agree; a group splits where they
+    // change.
+    int zs[64], izs[64], ys[kMaxGroupRows][64], iys[kMaxGroupRows][64], ny[kMaxGroupRows];
+    const int nz = collectTaps(sh.transposed, od, kd, sh.stride[0], sh.pad[0], sh.dilate[0], inD, zs, izs);
+    for (int g = 0; g < n; ++g) {
+        ny[g] = collectTaps(sh.transposed, oh0 + g, kh, sh.stride[1], sh.pad[1], sh.dilate[1], inH, ys[g], iys[g]);
+        if (g > 0 && (ny[g] != ny[0] || !std::equal(ys[g], ys[g] + ny[g], ys[0]))) {
+            runGroup(s, od, oh0, g, cb0, cb1, in, out);
+            runGroup(s, od, oh0 + g, n - g, cb0, cb1, in, out);
+            return;
         }
-        return c;
-    };
-    nz = collect(od, kd, sh.stride[0], sh.pad[0], sh.dilate[0], inD, zs, izs);
-    ny = collect(oh, kh, sh.stride[1], sh.pad[1], sh.dilate[1], inH, ys, iys);
+    }
 
+    const size_t listLen = (size_t)sh.cin * kd * kh;
     const int estride4 = mEdgeStride * 4;
     int rows = 0;
-    if (nz > 0 && ny > 0) {
+    if (nz > 0 && ny[0] > 0) {
         for (int i = 0; i < sh.cin; ++i) {
             const int64_t cbase = (int64_t)(i >> 2) * inPlane4 + (i & 3);
             for (int zi = 0; zi < nz; ++zi) {
-                for (int yi = 0; yi < ny; ++yi) {
-                    s.rowIn[rows] = (int)(cbase + ((int64_t)izs[zi] * inH + iys[yi]) * inW * 4);
-                    s.rowW[rows] = ((i * kd + zs[zi]) * kh + ys[yi]) * kw * kConv3DLanes;
-                    s.rowLocal[rows] = (((i >> 2) * nz + zi) * ny + yi) * estride4 + (i & 3);
+                for (int yi = 0; yi < ny[0]; ++yi) {
+                    s.rowW[rows] = ((i * kd + zs[zi]) * kh + ys[0][yi]) * kw * kConv3DLanes;
+                    const int local = (((i >> 2) * nz + zi) * ny[0] + yi) * estride4 + (i & 3);
+                    for (int g = 0; g < n; ++g) {
+                        s.rowIn[g * listLen + rows] =
+                            (int)(cbase + ((int64_t)izs[zi] * inH + iys[g][yi]) * inW * 4);
+                        s.rowLocal[g * listLen + rows] = local;
+                    }
                     rows++;
                 }
             }
@@ -262,37 +278,40 @@ void Conv3DPlan::runItem(Scratch& s, int row, int cb0, int cb1, const float* in,
     const int cout4 = ceilDiv(sh.cout, 4);
     if (rows > 0) {
         // Zero-padded copies of the columns each edge tile reads, all rows.
-        for (const Tile& tl : mTiles) {
-            if (!tl.edge) {
-                continue;
-            }
-            const int lo = std::max(0, -tl.ixBase);
-            const int hi = std::min(tl.ncol, inW - tl.ixBase);
-            float* base = s.edge.data() + (size_t)tl.slot * mEdgeSize;
-            for (int ib = 0; ib < cin4; ++ib) {
-                for (int zi = 0; zi < nz; ++zi) {
-                    for (int yi = 0; yi < ny; ++yi) {
-                        float* dst = base + (size_t)((ib * nz + zi) * ny + yi) * estride4;
-                        const float* src = in + ib * inPlane4 + ((int64_t)izs[zi] * inH + iys[yi]) * inW * 4 +
-                                           (int64_t)tl.ixBase * 4;
-                        if (hi <= lo) {
-                            std::memset(dst, 0, sizeof(float) * 4 * tl.ncol);
-                            continue;
-                        }
-                        if (lo > 0) {
-                            std::memset(dst, 0, sizeof(float) * 4 * lo);
-                        }
-                        std::memcpy(dst + 4 * lo, src + 4 * lo, sizeof(float) * 4 * (hi - lo));
-                        if (hi < tl.ncol) {
-                            std::memset(dst + 4 * hi, 0, sizeof(float) * 4 * (tl.ncol - hi));
+        for (int g = 0; g < n; ++g) {
+            for (const Tile& tl : mTiles) {
+                if (!tl.edge) {
+                    continue;
+                }
+                const int lo = std::max(0, -tl.ixBase);
+                const int hi = std::min(tl.ncol, inW - tl.ixBase);
+                float* base = s.edge.data() + (size_t)(g * mEdgeTiles + tl.slot) * mEdgeSize;
+                for (int ib = 0; ib < cin4; ++ib) {
+                    for (int zi = 0; zi < nz; ++zi) {
+                        for (int yi = 0; yi < ny[0]; ++yi) {
+                            float* dst = base + (size_t)((ib * nz + zi) * ny[0] + yi) * estride4;
+                            const float* src = in + ib * inPlane4 +
+                                               ((int64_t)izs[zi] * inH + iys[g][yi]) * inW * 4 +
+                                               (int64_t)tl.ixBase * 4;
+                            if (hi <= lo) {
+                                std::memset(dst, 0, sizeof(float) * 4 * tl.ncol);
+                                continue;
+                            }
+                            if (lo > 0) {
+                                std::memset(dst, 0, sizeof(float) * 4 * lo);
+                            }
+                            std::memcpy(dst + 4 * lo, src + 4 * lo, sizeof(float) * 4 * (hi - lo));
+                            if (hi < tl.ncol) {
+                                std::memset(dst + 4 * hi, 0, sizeof(float) * 4 * (tl.ncol - hi));
+                            }
                         }
                     }
                 }
             }
         }
     }
-    // Rows go in chunks whose weights stay in L1 while every tile of the row
-    // runs through them; the partial sums wait in the task's scratch.
+    // Rows go in chunks whose weights stay in L1 while every tile of the
+    // group's rows runs through them; the partial sums wait in the scratch.
     const int chunkRows = std::max(1, mChunkTaps / std::max(1, kw));
     const int chunks = std::max(1, ceilDiv(rows, chunkRows));
     const int chunk = std::max(1, ceilDiv(rows, chunks));
@@ -301,34 +320,36 @@ void Conv3DPlan::runItem(Scratch& s, int row, int cb0, int cb1, const float* in,
     t.outBlock = outPlane4;
     t.ovs = mOutVoxelStep;
     t.act = sh.act;
-    float* outRow = out + ((int64_t)od * outH + oh) * outW * 4;
+    const size_t accTile = (size_t)mKernel.maxVoxels * kConv3DLanes;
     for (int cb = cb0; cb < cb1; ++cb) {
         t.w = mWeights.data() + (size_t)cb * mTaps * kConv3DLanes;
         t.bias = mBias.data() + cb * kConv3DLanes;
         t.blocks = std::min(8, cout4 - cb * 8);
         t.lanes = std::min(kConv3DLanes, sh.cout - cb * kConv3DLanes);
-        float* outBlock = outRow + (int64_t)cb * 8 * outPlane4;
         for (int c = 0; c < chunks; ++c) {
             const int r0 = std::min(rows, c * chunk);
             t.rows = std::min(rows, r0 + chunk) - r0;
             t.mode = (c > 0 ? CONV3D_LOAD : 0) | (c == chunks - 1 ? CONV3D_FINAL : 0);
             t.rowW = s.rowW.data() + r0;
-            for (size_t k = 0; k < mTiles.size(); ++k) {
-                const Tile& tl = mTiles[k];
-                if (tl.edge) {
-                    t.in = s.edge.data() + (size_t)tl.slot * mEdgeSize;
-                    t.rowIn = s.rowLocal.data() + r0;
-                } else {
-                    t.in = in + (int64_t)tl.ixBase * 4;
-                    t.rowIn = s.rowIn.data() + r0;
+            for (int g = 0; g < n; ++g) {
+                float* outBlock = out + ((int64_t)od * outH + oh0 + g) * outW * 4 + (int64_t)cb * 8 * outPlane4;
+                for (size_t k = 0; k < mTiles.size(); ++k) {
+                    const Tile& tl = mTiles[k];
+                    if (tl.edge) {
+                        t.in = s.edge.data() + (size_t)(g * mEdgeTiles + tl.slot) * mEdgeSize;
+                        t.rowIn = s.rowLocal.data() + g * listLen + r0;
+                    } else {
+                        t.in = in + (int64_t)tl.ixBase * 4;
+                        t.rowIn = s.rowIn.data() + g * listLen + r0;
+                    }
+                    t.xIn = mXIn.data() + tl.x0;
+                    t.xW = mXW.data() + tl.x0;
+                    t.nx = tl.nx;
+                    t.nv = tl.nv;
+                    t.acc = s.acc + (g * mTiles.size() + k) * accTile;
+                    t.out = outBlock + (int64_t)tl.ow0 * 4;
+                    mKernel.fn(t);
                 }
-                t.xIn = mXIn.data() + tl.x0;
-                t.xW = mXW.data() + tl.x0;
-                t.nx = tl.nx;
-                t.nv = tl.nv;
-                t.acc = s.acc + k * mKernel.maxVoxels * kConv3DLanes;
-                t.out = outBlock + (int64_t)tl.ow0 * 4;
-                mKernel.fn(t);
             }
         }
     }

@@ -73,7 +73,9 @@ private:
     };
 
     void runTask(int task, const float* in, float* out) const;
-    void runItem(Scratch& s, int row, int cb0, int cb1, const float* in, float* out) const;
+    static constexpr int kMaxGroupRows = 8;
+    // Output rows oh0 .. oh0 + n - 1 of depth od, weight blocks cb0 .. cb1 - 1.
+    void runGroup(Scratch& s, int od, int oh0, int n, int cb0, int cb1, const float* in, float* out) const;
     void buildTiles();
 
     Conv3DShape mShape;
@@ -83,6 +85,7 @@ private:
     int mBlocks = 0;        // 32-channel weight blocks
     int mTaps = 0;          // Cin * kvol
     int mItems = 0;
+    int mGroupRows = 1;     // output rows per item
     bool mSplitBlocks = false;
     int mEdgeStride = 0;    // columns per row of the zero-padded copy
     size_t mEdgeSize = 0;   // floats of one zero-padded copy
