@@ -7,7 +7,7 @@ namespace MNN {
 
 static std::string opLabel(const Op* op, size_t i) {
     std::string s = "operator " + std::to_string(i);
-    if (op->name()) s += " (" + op->name()->str() + ")";
+    if (op && op->name()) s += " (" + op->name()->str() + ")";
     return s;
 }
 

@@ -19,21 +19,22 @@ public:
         if (cout < 0) return false;
         std::vector<int> shape = {in->length(0), cout, 0, 0, 0};
         for (int i = 0; i < 3; ++i) {
-            int x = in->length(i + 2);
-            int k = a.dilate[i] * (a.kernel[i] - 1) + 1;
-            int o;
+            // 64-bit: kernels, strides and pads come from the file
+            long long x = in->length(i + 2);
+            long long k = (long long)a.dilate[i] * (a.kernel[i] - 1) + 1;
+            long long o;
             if (mTransposed) {
                 o = a.padMode == PadMode_SAME ? x * a.stride[i]
                                               : (x - 1) * a.stride[i] - a.padBegin[i] - a.padEnd[i] + k + a.outPad[i];
             } else if (a.padMode == PadMode_SAME) {
                 o = (x + a.stride[i] - 1) / a.stride[i];
             } else {
-                int pads = a.padMode == PadMode_VALID ? 0 : a.padBegin[i] + a.padEnd[i];
-                int span = x + pads - k;
+                long long pads = a.padMode == PadMode_VALID ? 0 : (long long)a.padBegin[i] + a.padEnd[i];
+                long long span = x + pads - k;
                 o = span >= 0 ? span / a.stride[i] + 1 : 0;
             }
-            if (o <= 0) return false;
-            shape[i + 2] = o;
+            if (o <= 0 || o > (1ll << 31) - 1) return false;
+            shape[i + 2] = (int)o;
         }
         auto out = outputs[0];
         TensorUtils::getDescribe(out)->dimensionFormat = TensorUtils::getDescribe(in)->dimensionFormat;
