@@ -34,17 +34,20 @@ long minor_faults() {
 // Times the engine it wraps.
 class TimedEngine : public velk::Engine {
 public:
-    TimedEngine(std::unique_ptr<velk::Engine> e, double& run) : e_(std::move(e)), run_(run) {}
+    TimedEngine(std::unique_ptr<velk::Engine> e, double& run, long& tiles)
+        : e_(std::move(e)), run_(run), tiles_(tiles) {}
     void run_tile(const float* in, float* out) override {
         const Clock::time_point t = Clock::now();
         e_->run_tile(in, out);
         run_ += seconds(Clock::now() - t);
+        ++tiles_;
     }
     long num_classes() const override { return e_->num_classes(); }
 
 private:
     std::unique_ptr<velk::Engine> e_;
     double& run_;
+    long& tiles_;
 };
 
 }  // namespace
@@ -70,13 +73,14 @@ int main(int argc, char** argv) {
     }
 
     double make = 0.0, run = 0.0;
+    long tiles = 0;
     const velk::detail::EngineFactory factory = [&](const std::string& path, std::array<long, 3> p, int t,
                                                     const std::string& device, const velk::EngineTuning& tuning,
                                                     bool verbose) -> std::unique_ptr<velk::Engine> {
         const Clock::time_point t0 = Clock::now();
         auto e = velk::make_engine(path, p, t, device, tuning, verbose);
         make += seconds(Clock::now() - t0);
-        return std::make_unique<TimedEngine>(std::move(e), run);
+        return std::make_unique<TimedEngine>(std::move(e), run, tiles);
     };
     const std::vector<std::string> models(static_cast<size_t>(folds), model);
     const long faults0 = minor_faults();
@@ -92,7 +96,8 @@ int main(int argc, char** argv) {
     std::printf("  run_tile           %8.3f s  %5.1f %%\n", run, 100.0 * run / total);
     std::printf("  outside run_tile   %8.3f s  %5.1f %%  (gather, accumulate, normalise, crop)\n", rest,
                 100.0 * rest / total);
-    std::printf("  outside / run_tile %8.3f\n", run > 0.0 ? rest / run : 0.0);
+    std::printf("  per tile: run_tile %.2f ms, outside run_tile %.2f ms (%.1f %% of the tile)\n",
+                1e3 * run / tiles, 1e3 * rest / tiles, 100.0 * rest / (rest + run));
     std::printf("  minor page faults  %ld (%.1f MiB first-touched)\n", faults, faults * 4096.0 / 1048576.0);
     return out.data.empty() ? 1 : 0;
 }
