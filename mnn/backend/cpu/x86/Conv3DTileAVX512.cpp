@@ -101,6 +101,35 @@ void tile3(const Conv3DTile& a) {
     finish<NV>(a, c0, c1);
 }
 
+// Two width taps where the first reads one column further than the second
+// (odd outputs of a stride-2 transposed convolution): columns are visited
+// from the right, so each voxel still takes the first tap before the second.
+template <int NV>
+void tile2r(const Conv3DTile& a) {
+    __m512 c0[NV], c1[NV];
+    start<NV>(a, c0, c1);
+    const int wa = a.xW[0], wb = a.xW[1];
+    for (int r = 0; r < a.rows; ++r) {
+        const float* p = a.in + a.rowIn[r];
+        const float* q = a.w + a.rowW[r];
+        const __m512 a0 = _mm512_loadu_ps(q + wa), a1 = _mm512_loadu_ps(q + wa + 16);
+        const __m512 b0 = _mm512_loadu_ps(q + wb), b1 = _mm512_loadu_ps(q + wb + 16);
+#pragma GCC unroll 16
+        for (int c = NV; c >= 0; --c) {
+            const __m512 v = _mm512_set1_ps(p[4 * c]);
+            if (c >= 1) {
+                c0[c - 1] = _mm512_fmadd_ps(v, a0, c0[c - 1]);
+                c1[c - 1] = _mm512_fmadd_ps(v, a1, c1[c - 1]);
+            }
+            if (c < NV) {
+                c0[c] = _mm512_fmadd_ps(v, b0, c0[c]);
+                c1[c] = _mm512_fmadd_ps(v, b1, c1[c]);
+            }
+        }
+    }
+    finish<NV>(a, c0, c1);
+}
+
 template <int NV, int VS>
 void tile(const Conv3DTile& a) {
     __m512 c0[NV], c1[NV];
@@ -163,12 +192,31 @@ Fn pick3(int nv) {
     }
 }
 
+Fn pick2r(int nv) {
+    switch (nv) {
+        case 1: return tile2r<1>;
+        case 2: return tile2r<2>;
+        case 3: return tile2r<3>;
+        case 4: return tile2r<4>;
+        case 5: return tile2r<5>;
+        case 6: return tile2r<6>;
+        case 7: return tile2r<7>;
+        case 8: return tile2r<8>;
+        case 9: return tile2r<9>;
+        case 10: return tile2r<10>;
+        case 11: return tile2r<11>;
+        default: return tile2r<12>;
+    }
+}
+
 } // namespace
 
 void conv3dTileAVX512(const Conv3DTile& a) {
     Fn f;
     if (a.nx == 3 && a.vs == 4 && a.xIn[1] == 4 && a.xIn[2] == 8 && a.xW[1] == 32 && a.xW[2] == 64) {
         f = pick3(a.nv);
+    } else if (a.nx == 2 && a.vs == 4 && a.xIn[0] == 4 && a.xIn[1] == 0) {
+        f = pick2r(a.nv);
     } else if (a.vs == 4) {
         f = pick<4>(a.nv);
     } else if (a.vs == 8) {
