@@ -292,25 +292,29 @@ TEST_F(Engine, ReferenceNetworkOnOpenCL) {
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     const std::vector<float> in = seeded(16 * 16 * 8);
     struct Case {
-        bool explicit_device;
-        std::string line;
+        bool explicit_device, fp16;
+        std::string line, tune;
+        float bound;   // relative to max |oracle|
     };
     const std::vector<Case> cases = {
-        {false, " device=opencl gpu_mode=80 num_classes=18\n"},
-        {true, " device=opencl[platform=0,device=0] gpu_mode=80 num_classes=18\n"},
+        {false, false, " device=opencl gpu_mode=80 num_classes=18\n", "opencl-fp32-0m-p0g0.cache", 1e-3f},
+        {true, false, " device=opencl[platform=0,device=0] gpu_mode=80 num_classes=18\n", "opencl-fp32-0m-p0g0.cache",
+         1e-3f},
+        {false, true, " device=opencl gpu_mode=80 num_classes=18\n", "opencl-fp16-0m-p0g0.cache", 2e-2f},
     };
     for (const Case& k : cases) {
         g_lines.clear();
         velk::EngineTuning tuning;
         tuning.device_explicit = k.explicit_device;
+        tuning.mnn_fp16 = k.fp16;
         std::unique_ptr<velk::Engine> engine = velk::make_engine(model, {16, 16, 8}, 4, "opencl", tuning, true);
-        const std::string tune = (fs::path(cache_) / "mnn-tune" / "opencl-fp32-0m-p0g0.cache").string();
+        const std::string tune = (fs::path(cache_) / "mnn-tune" / k.tune).string();
         ASSERT_EQ(g_lines.size(), 2u);
         EXPECT_EQ(g_lines[0], "[mnn]      tuning cache: " + tune + "\n");
         EXPECT_EQ(g_lines[1], "[mnn]      " + model + k.line);
         std::vector<float> out(18 * in.size());
         engine->run_tile(in.data(), out.data());
-        EXPECT_LE(worst_error(in, out, {16, 16, 8}), 1e-3f);
+        EXPECT_LE(worst_error(in, out, {16, 16, 8}), k.bound);
         engine.reset();
         EXPECT_TRUE(fs::exists(tune));
     }
