@@ -39,10 +39,19 @@ check.failures = 0
 
 def main():
     data = make_data(9 << 19)  # beyond one 4 MiB chunk
-    tmp = tempfile.mkdtemp()
-    envs = {"builtin": dict(os.environ, TUVA_NO_LIBZ="1"), "auto": dict(os.environ, TUVA_NO_LIBZ="0")}
-    # Ours -> peers.
-    for engine, env in envs.items():
+    with tempfile.TemporaryDirectory() as tmp:
+        ours_to_peers(data, tmp)
+    peers_to_ours(data)
+    print("failures:", check.failures)
+    return 1 if check.failures else 0
+
+
+def engines():
+    return {"builtin": dict(os.environ, TUVA_NO_LIBZ="1"), "auto": dict(os.environ, TUVA_NO_LIBZ="0")}
+
+
+def ours_to_peers(data, tmp):
+    for engine, env in engines().items():
         for level, threads, chunk in [(0, 4, 0), (1, 1, 0), (1, 4, 1 << 20), (4, 4, 0), (6, 1, 0), (6, 4, 0),
                                       (9, 4, 0), (-3, 2, 0), (12, 4, 0)]:
             what = f"{engine} level {level} threads {threads} chunk {chunk}"
@@ -60,7 +69,9 @@ def main():
                 check(run(["libdeflate-gunzip", "-c"], z) == (0, data), "libdeflate-gunzip " + what)
                 if IGZIP:
                     check(run([IGZIP, "-d", "-c"], z) == (0, data), "igzip -d " + what)
-    # Peers -> ours.
+
+
+def peers_to_ours(data):
     streams = []
     for args in (["gzip", "-1", "-c"], ["gzip", "-9", "-c"], ["gzip", "-c", "-n"], ["pigz", "-c"],
                  ["pigz", "-i", "-c"], ["pigz", "-p", "4", "-b", "256", "-c"], ["libdeflate-gzip", "-1", "-c"],
@@ -76,7 +87,7 @@ def main():
         out = b"".join(c.compress(data[i:i + 400000]) + c.flush(flush) for i in range(0, len(data), 400000))
         streams.append((f"python flush {flush}", out + c.flush(), data))
     for name, z, expect in streams:
-        for engine, env in envs.items():
+        for engine, env in engines().items():
             for threads in ("1", "8"):
                 rc, got = run([TOOL, "d", "gzip", threads], z, env)
                 check(rc == 0 and got == expect, f"ours reads {name} ({engine}, {threads} threads)")
@@ -84,8 +95,6 @@ def main():
     c = zlib.compressobj(6, zlib.DEFLATED, 15, zdict=b"voxel affine label")
     z = c.compress(data[:1000]) + c.flush()
     check(run([TOOL, "d", "zlib", "1"], z)[0] != 0, "preset dictionary refused")
-    print("failures:", check.failures)
-    return 1 if check.failures else 0
 
 
 if __name__ == "__main__":
