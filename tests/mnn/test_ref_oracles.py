@@ -26,14 +26,15 @@ RUN = sys.argv[1]
 STOCK_DECONV_FAULT = {"ref-small", "op-deconv", "op-deconv-s221"}
 THREADS = os.environ.get("CORVALE_TEST_THREADS", "3")
 
-# network -> (input channels, two input sizes)
+# network -> (input channels, input sizes run in one session)
 CASES = [
     ("ref-small", 1, [(32, 32, 24), (16, 24, 8)]),
     ("op-conv", 3, [(8, 8, 4), (5, 7, 9)]),
     ("op-conv-s221", 3, [(8, 8, 4), (7, 6, 5)]),
     ("op-deconv", 3, [(4, 4, 2), (3, 5, 2)]),
     ("op-deconv-s221", 3, [(4, 4, 4), (3, 2, 5)]),
-    ("op-inorm", 3, [(8, 8, 4), (3, 5, 7)]),
+    # the largest size takes the streaming-store path of the fused normalisation
+    ("op-inorm", 3, [(8, 8, 4), (3, 5, 7), (128, 128, 130)]),
     ("op-lrelu", 3, [(8, 8, 4), (3, 5, 7)]),
     ("op-concat", 3, [(8, 8, 4), (3, 5, 7)]),
     ("op-head", 3, [(8, 8, 4), (3, 5, 7)]),

@@ -4,6 +4,8 @@
 #include "core/TensorUtils.hpp"
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <emmintrin.h>
 #include <map>
 
 namespace MNN {
@@ -35,6 +37,8 @@ public:
         mRuns = std::max<size_t>(1, (mArea + kRun - 1) / kRun);
         mPartial.assign((size_t)mN * UP_DIV(mC, 4) * mRuns * 8, 0.0);
         mCoef.assign((size_t)mN * UP_DIV(mC, 4) * 8, 0.0f);
+        // beyond the caches the output is not read back soon
+        mStream = (size_t)mN * UP_DIV(mC, 4) * mArea * 16 > ((size_t)32 << 20);
         return NO_ERROR;
     }
     ErrorCode onExecute(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs) override {
@@ -96,23 +100,26 @@ private:
         size_t i = 0;
         while (i < n) {
             size_t end = std::min(n, i + 256);
-            float fs[8] = {0}, fq[8] = {0};
+            __m128 s0 = _mm_setzero_ps(), s1 = s0, q0 = s0, q1 = s0;
             for (; i + 2 <= end; i += 2) {
-                const float* p = x + 4 * i;
-                for (int l = 0; l < 8; ++l) {
-                    fs[l] += p[l];
-                    fq[l] += p[l] * p[l];
-                }
+                __m128 v0 = _mm_loadu_ps(x + 4 * i), v1 = _mm_loadu_ps(x + 4 * i + 4);
+                s0 = _mm_add_ps(s0, v0);
+                s1 = _mm_add_ps(s1, v1);
+                q0 = _mm_add_ps(q0, _mm_mul_ps(v0, v0));
+                q1 = _mm_add_ps(q1, _mm_mul_ps(v1, v1));
             }
-            for (; i < end; ++i) {
-                for (int l = 0; l < 4; ++l) {
-                    fs[l] += x[4 * i + l];
-                    fq[l] += x[4 * i + l] * x[4 * i + l];
-                }
+            if (i < end) {
+                __m128 v = _mm_loadu_ps(x + 4 * i);
+                s0 = _mm_add_ps(s0, v);
+                q0 = _mm_add_ps(q0, _mm_mul_ps(v, v));
+                ++i;
             }
+            float fs[4], fq[4];
+            _mm_storeu_ps(fs, _mm_add_ps(s0, s1));
+            _mm_storeu_ps(fq, _mm_add_ps(q0, q1));
             for (int l = 0; l < 4; ++l) {
-                s[l] += (double)fs[l] + fs[l + 4];
-                q[l] += (double)fq[l] + fq[l + 4];
+                s[l] += fs[l];
+                q[l] += fq[l];
             }
         }
         for (int l = 0; l < 4; ++l) {
@@ -121,26 +128,31 @@ private:
         }
     }
 
+    // One packed position is one 4-lane vector. Large tensors are written
+    // with streaming stores (no read of the destination lines).
     void normalize(const float* x, float* y, size_t n, const float* k, int valid) const {
-        const float a0 = k[0], a1 = k[1], a2 = k[2], a3 = k[3];
-        const float o0 = k[4], o1 = k[5], o2 = k[6], o3 = k[7];
-        const float slope = mRelu ? mSlope : 1.0f;
-        for (size_t i = 0; i < 4 * n; i += 4) {
-            float v0 = x[i] * a0 + o0, v1 = x[i + 1] * a1 + o1, v2 = x[i + 2] * a2 + o2, v3 = x[i + 3] * a3 + o3;
-            y[i] = v0 > 0.0f ? v0 : v0 * slope;
-            y[i + 1] = v1 > 0.0f ? v1 : v1 * slope;
-            y[i + 2] = v2 > 0.0f ? v2 : v2 * slope;
-            y[i + 3] = v3 > 0.0f ? v3 : v3 * slope;
-        }
-        if (valid < 4) {
+        const __m128 a = _mm_loadu_ps(k), o = _mm_loadu_ps(k + 4);
+        const __m128 slope = _mm_set1_ps(mRelu ? mSlope : 1.0f), zero = _mm_setzero_ps();
+        __m128 keep = _mm_castsi128_ps(_mm_set_epi32(valid > 3 ? -1 : 0, valid > 2 ? -1 : 0, valid > 1 ? -1 : 0, -1));
+        const bool stream = mStream && ((uintptr_t)y % 16 == 0);
+        for (size_t i = 0; i < n; ++i) {
+            __m128 v = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(x + 4 * i), a), o);
+            __m128 pos = _mm_cmpgt_ps(v, zero);
+            v = _mm_or_ps(_mm_and_ps(pos, v), _mm_andnot_ps(pos, _mm_mul_ps(v, slope)));
             // unused lanes are exactly zero, whatever the input holds there
-            for (size_t i = 0; i < n; ++i)
-                for (int l = valid; l < 4; ++l) y[4 * i + l] = 0.0f;
+            v = _mm_and_ps(v, keep);
+            if (stream) {
+                _mm_stream_ps(y + 4 * i, v);
+            } else {
+                _mm_storeu_ps(y + 4 * i, v);
+            }
         }
+        if (stream) _mm_sfence();
     }
 
     float mEpsilon = 1e-5f;
     bool mRelu = false;
+    bool mStream = false;
     float mSlope = 0.0f;
     std::vector<float> mScale, mBias;
     int mN = 0, mC = 0;
