@@ -30,22 +30,24 @@ namespace {
 
 struct Sample {
   double seconds;
+  double cpu;  // user + system seconds
   long faults;
   size_t out_size;
 };
 
-long minor_faults(int who) {
-  rusage u{};
-  getrusage(who, &u);
-  return u.ru_minflt;
+double cpu_seconds(const rusage& u) {
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 Sample measure(const std::function<size_t()>& fn) {
-  long f0 = minor_faults(RUSAGE_SELF);
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
   auto t0 = std::chrono::steady_clock::now();
   size_t n = fn();
   auto t1 = std::chrono::steady_clock::now();
-  return {std::chrono::duration<double>(t1 - t0).count(), minor_faults(RUSAGE_SELF) - f0, n};
+  getrusage(RUSAGE_SELF, &u1);
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(u1) - cpu_seconds(u0),
+          u1.ru_minflt - u0.ru_minflt, n};
 }
 
 // Runs a command with stdin and stdout redirected to files.
@@ -67,7 +69,7 @@ Sample run_cli(const std::vector<std::string>& args, const std::string& in, cons
   auto t1 = std::chrono::steady_clock::now();
   size_t size = std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) size = 0;
-  return {std::chrono::duration<double>(t1 - t0).count(), u.ru_minflt, size};
+  return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(u), u.ru_minflt, size};
 }
 
 bool have_tool(const char* name) {
@@ -122,15 +124,16 @@ struct Row {
   int threads;
   double mbps;
   double ratio;
+  double cpu;
   long faults;
 };
 
 void print_header(const char* what) {
-  std::printf("\n%s\n%-34s %7s %9s %8s %10s\n", what, "codec", "threads", "MB/s", "ratio", "minflt");
+  std::printf("\n%s\n%-34s %7s %9s %8s %8s %10s\n", what, "codec", "threads", "MB/s", "ratio", "cpu s", "minflt");
 }
 
 void print_row(const Row& r) {
-  std::printf("%-34s %7d %9.1f %8.4f %10ld\n", r.name.c_str(), r.threads, r.mbps, r.ratio, r.faults);
+  std::printf("%-34s %7d %9.1f %8.4f %8.2f %10ld\n", r.name.c_str(), r.threads, r.mbps, r.ratio, r.cpu, r.faults);
 }
 
 // The stream stays in a Buffer, as the library's callers keep it.
@@ -186,7 +189,10 @@ int main(int argc, char** argv) {
   const int all = int(tz::detail::hardware_threads());
   const Bytes corpus = make_corpus(scale);
   const double mb = double(corpus.size()) / 1e6;
-  std::printf("corpus %.1f MB (int16 volume, float32 weights, text), %d hardware threads\n", mb, all);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("corpus %.1f MB (int16 volume, float32 weights, text), %d hardware threads, load %.1f\n", mb, all,
+              load[0]);
   const std::string dir = std::filesystem::temp_directory_path() / ("codec_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string raw_path = dir + "/corpus", gz_path = dir + "/corpus.gz", out_path = dir + "/out";
@@ -197,7 +203,7 @@ int main(int argc, char** argv) {
   Bytes z;
   tz::Buffer zb{};
   auto add = [&](const std::string& name, int threads, const Sample& s) {
-    Row r{name, threads, mb / s.seconds, double(s.out_size) / double(corpus.size()), s.faults};
+    Row r{name, threads, mb / s.seconds, double(s.out_size) / double(corpus.size()), s.cpu, s.faults};
     if (s.out_size == 0) r.mbps = 0;
     rows.push_back(r);
     print_row(r);
