@@ -3,7 +3,7 @@
 // prints GFLOP/s (taps that reach the input, two flops each) and the fraction
 // of the machine's FMA peak, measured here for 8- and 16-lane FMA.
 //
-//   bench_conv3d [threads] [repeats] [layer-name-substring]
+//   bench_conv3d [threads] [repeats] [layer-name-substring] [level: 0 portable, 1 AVX2, 2 AVX-512]
 #include "backend/cpu/compute/Conv3DPlan.hpp"
 #include <chrono>
 #include <condition_variable>
@@ -171,6 +171,7 @@ int main(int argc, char** argv) {
     const int threads = argc > 1 ? std::atoi(argv[1]) : 8;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
     const char* filter = argc > 3 ? argv[3] : "";
+    if (argc > 4) conv3dSetLevel(std::atoi(argv[4]));
     Pool pool(threads);
     const double peak8 = peak(pool, threads, false), peak16 = peak(pool, threads, true);
     std::printf("threads %d  level %d  measured FMA peak: 8-lane %.0f GFLOP/s, 16-lane %.0f GFLOP/s\n", threads,

@@ -82,7 +82,7 @@ Conv3DKernel conv3dKernel(int level) {
         case CONV3D_AVX512:
             return {conv3dTileAVX512, 12};
         case CONV3D_AVX2:
-            return {conv3dTileAVX2, 3};
+            return {conv3dTileAVX2, 6};
 #endif
         default:
             return {conv3dTilePortable, 8};
