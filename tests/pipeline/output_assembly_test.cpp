@@ -190,6 +190,9 @@ TEST(Upsample, LabelsAndMapsOutsideTheBox) {
 // pasted into the canonical grid and reoriented; checked against the
 // canonical buffer copied back with copy_reorient_from_canonical.
 TEST(InputGrid, BoxPastedAndReorientedForEveryRecord) {
+    // The paste and reorientation are serial; one thread keeps 192 tiny runs cheap.
+    const int all = omp_get_max_threads();
+    omp_set_num_threads(1);
     const long nz = 5, ny = 6, nx = 7;
     velk::CropResult box;
     box.z0 = 1, box.z1 = 4, box.y0 = 0, box.y1 = 5, box.x0 = 2, box.x1 = 7;
@@ -246,6 +249,7 @@ TEST(InputGrid, BoxPastedAndReorientedForEveryRecord) {
                 }
             }
     }
+    omp_set_num_threads(all);
 }
 
 // Scores on a coarser model grid are resampled back to the box with trilinear
