@@ -122,6 +122,24 @@ def main():
         got, _ = run(inorm, buffer_mode, xs[1:], ["--no-library"])
         compare("without an OpenCL library the session runs on the CPU", got and got[0], refs[1])
 
+        conv, conv_onnx = make("op-conv", tmp)
+        x = rng.standard_normal((1, 3, 5, 7, 5)).astype(np.float32)
+        want = ort(conv_onnx, x)
+        got, log = run(conv, buffer_mode, [x], env={"MNN_CONV3D_PROBE": "1"})
+        compare("3D convolution, register-blocked kernel", got and got[0], want)
+        probe = re.compile(r"^\[Conv3D::probe\] Cin=3 Cout=5 s=\(1,1,1\) out=\(D=5,H=7,W=5\) read_ret=0 nz=\d/8 "
+                           r"first4=\([^,]+,[^,]+,[^,]+,[^,]+\)$")
+        check(any(probe.match(l) for l in log.splitlines()), "probe line after the run")
+        for legacy in ({"MNN_CONV3D_LEGACY": "1"}, {"MNN_CONV3D_LEGACY": "1", "MNN_CONV3D_NOTILE": "1"}):
+            got, _ = run(conv, buffer_mode, [x], env=legacy)
+            compare("3D convolution with %s" % " ".join(sorted(legacy)), got and got[0], want)
+        deconv, deconv_onnx = make("op-deconv-s221", tmp)
+        x = rng.standard_normal((1, 3, 3, 4, 5)).astype(np.float32)
+        got, log = run(deconv, buffer_mode, [x], env={"MNN_DECONV3D_PROBE": "1", "MNN_CONV3D_PROBE": "1"})
+        compare("3D transposed convolution (2,2,1)", got and got[0], ort(deconv_onnx, x))
+        check("[Deconv3D::probe] Cin=3 Cout=6 s=(2,2,1) out=(D=6,H=8,W=5) read_ret=0" in log and
+              "[Conv3D::probe]" not in log, "transposed probe under its own switch only")
+
         path = os.path.join(tmp, "concat2.mnn")
         concat_axis2_net(path)
         x = rng.standard_normal((1, 3, 4, 3, 5)).astype(np.float32)

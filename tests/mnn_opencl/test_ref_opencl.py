@@ -43,6 +43,16 @@ def run(model, forward, mode, precision, cache, inputs, extra=(), env=None):
     return outs, res.stdout
 
 
+def run_log(model, x, env):
+    """Standard error of one OpenCL run."""
+    with tempfile.TemporaryDirectory() as tmp:
+        i, o = os.path.join(tmp, "in"), os.path.join(tmp, "out")
+        x.tofile(i)
+        res = subprocess.run([RUN, model, "opencl", str(16 | 64), "high", "-", i, o] + [str(v) for v in x.shape[2:]],
+                             capture_output=True, text=True, env=dict(os.environ, **env))
+        return res.returncode, res.stderr
+
+
 def compare(name, got, want, bound):
     if got is None:
         check(False, name + ": run failed")
@@ -90,6 +100,11 @@ def main():
         dec, log = run(model, "opencl", 16 | 64, "high", "-", xs[:1], env=off)
         compare("decomposed 3D convolutions (CPU backup for their steps) vs onnxruntime", dec and dec[0], refs[0], 1e-3)
         check("Convolution3D" not in log, "with the switches off the 3D convolutions are decomposed")
+        timing = {"MNN_CONV3D_TIMING": "1", "MNN_DECONV3D_TIMING": "1"}
+        _, log = run_log(model, xs[0], timing)
+        for label in ("Conv3D", "Deconv3D"):
+            check(("[%s::timing] shape (Cin,Cout,Dout,Hout,Wout,sd,sh,sw)  n_calls  total_ms  avg_us" % label) in log
+                  and ("[%s total]: " % label) in log, "%s timing table at exit" % label)
         low, _ = run(model, "opencl", 16 | 64, "low", "-", xs[:1])
         compare("opencl precision low vs onnxruntime (half where the device supports it)", low and low[0], refs[0], 2e-2)
     if failures:
