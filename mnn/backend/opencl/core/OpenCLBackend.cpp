@@ -279,25 +279,40 @@ void OpenCLBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTenso
         MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer device");
         return;
     }
-    std::vector<uint8_t> srcStage;
+    const bool sameLayout = srcDes->dimensionFormat == dstDes->dimensionFormat && srcBytes == dstBytes;
     const uint8_t* src = srcTensor->host<uint8_t>();
     if (srcDevice) {
-        srcStage.resize(srcElements * srcBytes);
-        cl_int err = clEnqueueReadBuffer(queue, openCLBuffer(srcTensor)(), CL_TRUE, 0, srcStage.size(),
-                                         srcStage.data(), 0, nullptr, nullptr);
+        const size_t bytes = srcElements * srcBytes;
+        uint8_t* target = nullptr;
+        if (!dstDevice && sameLayout && dstTensor->host<uint8_t>() != nullptr && dstElements >= srcElements) {
+            target = dstTensor->host<uint8_t>(); // no conversion: read straight into the host tensor
+        } else {
+            if (mStageRead.size() < bytes) mStageRead.resize(bytes);
+            target = mStageRead.data();
+        }
+        cl_int err = clEnqueueReadBuffer(queue, openCLBuffer(srcTensor)(), CL_TRUE, 0, bytes, target, 0, nullptr,
+                                         nullptr);
         if (!MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer read")) {
             return;
         }
-        src = srcStage.data();
+        if (target == dstTensor->host<uint8_t>()) {
+            return;
+        }
+        src = target;
     }
     if (src == nullptr) {
         return;
     }
     if (dstDevice) {
-        std::vector<uint8_t> stage(dstElements * dstBytes);
-        convertLayout(srcTensor, src, srcBytes, dstTensor, stage.data(), dstBytes, dstElements);
-        cl_int err = clEnqueueWriteBuffer(queue, openCLBuffer(dstTensor)(), CL_TRUE, 0, stage.size(), stage.data(),
-                                          0, nullptr, nullptr);
+        const size_t bytes = dstElements * dstBytes;
+        const uint8_t* from = src;
+        if (!(sameLayout && srcElements >= dstElements)) {
+            if (mStageWrite.size() < bytes) mStageWrite.resize(bytes);
+            convertLayout(srcTensor, src, srcBytes, dstTensor, mStageWrite.data(), dstBytes, dstElements);
+            from = mStageWrite.data();
+        }
+        cl_int err = clEnqueueWriteBuffer(queue, openCLBuffer(dstTensor)(), CL_TRUE, 0, bytes, from, 0, nullptr,
+                                          nullptr);
         MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer write");
     } else if (dstTensor->host<uint8_t>() != nullptr) {
         convertLayout(srcTensor, src, srcBytes, dstTensor, dstTensor->host<uint8_t>(), dstBytes, dstElements);

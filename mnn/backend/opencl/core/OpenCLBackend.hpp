@@ -80,6 +80,8 @@ private:
     };
     std::map<const Tensor*, Held> mTensors;
     mutable std::multimap<size_t, std::shared_ptr<cl::Buffer>> mFree;
+    // Host staging of copies that convert layout or precision; grows only.
+    mutable std::vector<uint8_t> mStageRead, mStageWrite;
 };
 
 // Device buffer of a tensor held by an OpenCLBackend.
