@@ -78,6 +78,22 @@ def concat_axis2_net(path):
         f.write(w.finish(3, "output"))
 
 
+def planar_deconv_net(path_mnn, path_onnx):
+    """Input -> ConvTranspose3D on planar tensors (no layout conversion) -> output."""
+    g = nets.Graph(77)
+    y = g.deconv("input", 6, 5, 3, (2, 2, 2), 1)
+    nets.write_onnx(g, y, 6, path_onnx)
+    w = nets.N3dWriter()
+    w.as_fmt = lambda t, fmt, name: t
+    p = w.table(3, [(0, "off", w.ivec([1, 6, -1, -1, -1])), (1, "i32", 1), (2, "i8", nets.NCHW)])
+    x = w.tensor("input", nets.NCHW)
+    w.op(nets.OP_INPUT, [], [x], "input", nets.P_INPUT, p)
+    out = w.conv3d(nets.OP_DECONV3D, x, "output", g.nodes[0][3])
+    w.tensors[out] = "output"
+    with open(path_mnn, "wb") as f:
+        f.write(w.finish(6, "output"))
+
+
 def make(net, tmp):
     g, out, cin = nets.build(net, 1234)
     onnx_path, mnn_path = os.path.join(tmp, net + ".onnx"), os.path.join(tmp, net + ".mnn")
@@ -139,6 +155,13 @@ def main():
         compare("3D transposed convolution (2,2,1)", got and got[0], ort(deconv_onnx, x))
         check("[Deconv3D::probe] Cin=3 Cout=6 s=(2,2,1) out=(D=6,H=8,W=5) read_ret=0" in log and
               "[Conv3D::probe]" not in log, "transposed probe under its own switch only")
+
+        pm, po = os.path.join(tmp, "pdeconv.mnn"), os.path.join(tmp, "pdeconv.onnx")
+        planar_deconv_net(pm, po)
+        x = rng.standard_normal((1, 6, 3, 4, 2)).astype(np.float32)
+        got, log = run(pm, buffer_mode, [x], env={"MNN_DECONV3D_PROBE": "1"})
+        compare("planar 3D transposed convolution (planar kernel)", got and got[0], ort(po, x))
+        check("[Deconv3D::probe] Cin=6 Cout=5" in log, "the planar transposed convolution ran on the device")
 
         path = os.path.join(tmp, "concat2.mnn")
         concat_axis2_net(path)

@@ -265,6 +265,12 @@ public:
         if (inputs.empty() || outputs.empty()) {
             return nullptr;
         }
+        // Packed output always; input packed, or planar (read in place).
+        const auto inFormat = TensorUtils::getDescribe(inputs[0])->dimensionFormat;
+        if (TensorUtils::getDescribe(outputs[0])->dimensionFormat != MNN_DATA_FORMAT_NC4HW4 ||
+            (inFormat != MNN_DATA_FORMAT_NC4HW4 && inFormat != MNN_DATA_FORMAT_NCHW)) {
+            return nullptr;
+        }
         auto exe = new Conv3DBufExecution(inputs, outputs, op, backend);
         if (!exe->valid()) {
             delete exe;

@@ -167,6 +167,12 @@ public:
         if (inputs.empty() || outputs.empty()) {
             return nullptr;
         }
+        // Packed in and out, or planar in and out.
+        const auto inFormat = TensorUtils::getDescribe(inputs[0])->dimensionFormat;
+        const auto outFormat = TensorUtils::getDescribe(outputs[0])->dimensionFormat;
+        if (inFormat != outFormat || (inFormat != MNN_DATA_FORMAT_NC4HW4 && inFormat != MNN_DATA_FORMAT_NCHW)) {
+            return nullptr;
+        }
         auto exe = new Deconv3DBufExecution(inputs, outputs, op, backend);
         if (!exe->valid()) {
             delete exe;
