@@ -44,6 +44,11 @@ void Pipeline::releaseAll() {
         h.first->buffer().host = nullptr;
     }
     mHeld.clear();
+    for (auto t : mPlaced) {
+        t->buffer().host = nullptr;
+        TensorUtils::getDescribe(t)->backend = nullptr;
+    }
+    mPlaced.clear();
     for (auto& u : mUnits) {
         for (auto& t : u.cmd->outputs) {
             if (u.alias) {
@@ -264,6 +269,51 @@ ErrorCode Pipeline::allocate() {
                   !isVirtual(u.cmd->inputs[0]);
         if (u.alias) root[u.cmd->outputs[0]] = rootOf(u.cmd->inputs[0]);
     }
+    // Concat on the CPU of packed batch-1 tensors at channel offsets that are
+    // multiples of four: each input is produced directly inside the output.
+    std::unordered_map<const Tensor*, size_t> placed;
+    {
+        std::set<const Tensor*> aliasInputs;
+        for (auto& u : mUnits) {
+            if (u.alias) aliasInputs.insert(u.cmd->inputs[0]);
+        }
+        std::unordered_map<const Tensor*, int> producer;
+        for (int i = 0; i < (int)mUnits.size(); ++i) {
+            for (auto t : mUnits[i].cmd->outputs) producer[t] = i;
+        }
+        for (int i = 0; i < (int)mUnits.size(); ++i) {
+            auto& u = mUnits[i];
+            if (u.cmd->op->type() != OpType_Concat || u.backend->type() != MNN_FORWARD_CPU || u.cmd->outputs.size() != 1) continue;
+            auto out = u.cmd->outputs[0];
+            auto axisParam = u.cmd->op->main_as_Axis();
+            int n = out->dimensions();
+            int axis = axisParam ? axisParam->axis() : 0;
+            if (axis < 0) axis += n;
+            if (!TensorUtils::isPacked(out) || n < 3 || axis != 1 || out->length(0) != 1 || root.count(out)) continue;
+            size_t area = 1;
+            for (int d = 2; d < n; ++d) area *= (size_t)out->length(d);
+            bool ok = true;
+            int channel = 0;
+            std::set<const Tensor*> seen;
+            std::vector<std::pair<Tensor*, size_t>> plan;
+            for (auto t : u.cmd->inputs) {
+                auto p = producer.find(t);
+                ok = ok && channel % 4 == 0 && !seen.count(t) && !pinned.count(t) && !isVirtual(t) && !root.count(t) &&
+                     !aliasInputs.count(t) && !placed.count(t) && TensorUtils::isPacked(t) && p != producer.end() &&
+                     p->second < i && mUnits[p->second].backend == u.backend && !mUnits[p->second].alias &&
+                     t->getType() == out->getType();
+                if (!ok) break;
+                seen.insert(t);
+                plan.emplace_back(t, (size_t)(channel / 4) * area * 4 * t->getType().bytes());
+                channel += t->length(1);
+            }
+            if (!ok) continue;
+            for (auto& pl : plan) {
+                root[pl.first] = out;
+                placed[pl.first] = pl.second;
+            }
+        }
+    }
     std::unordered_map<const Tensor*, int> lastUse;
     for (int i = 0; i < (int)mUnits.size(); ++i) {
         for (auto t : mUnits[i].cmd->inputs) lastUse[rootOf(t)] = i;
@@ -276,6 +326,12 @@ ErrorCode Pipeline::allocate() {
         if (!bn->onAcquireBuffer(t, Backend::DYNAMIC)) return false;
         mHeld.emplace_back(t, bn);
         return true;
+    };
+    auto held = [&](const Tensor* t) {
+        for (auto& h : mHeld) {
+            if (h.first == t) return true;
+        }
+        return false;
     };
     auto release = [&](Tensor* t) {
         for (size_t k = 0; k < mHeld.size(); ++k) {
@@ -332,9 +388,18 @@ ErrorCode Pipeline::allocate() {
                 TensorUtils::getDescribe(t)->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
                 continue;
             }
-            if (!acquire(t, u.backend)) {
+            auto r = rootOf(t);
+            Tensor* target = r != t ? r : t;
+            if (!held(target) && !acquire(target, u.backend)) {
                 printf("Pipeline: _allocTensor failed for output of op type: %d\n", opType);
                 return OUT_OF_MEMORY;
+            }
+            if (r != t) {
+                // placed inside a concatenation's output
+                t->buffer().host = r->buffer().host + placed[t];
+                TensorUtils::getDescribe(t)->backend = u.backend;
+                TensorUtils::getDescribe(t)->memoryType = Tensor::InsideDescribe::MEMORY_BACKEND;
+                mPlaced.push_back(t);
             }
         }
         ErrorCode code;

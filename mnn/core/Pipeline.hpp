@@ -64,6 +64,8 @@ private:
     std::map<int, std::pair<Backend*, std::unique_ptr<Execution>>> mCache;
     // Tensors holding back-end memory: tensor -> back end.
     std::vector<std::pair<Tensor*, Backend*>> mHeld;
+    // Tensors living inside a concatenation's output buffer.
+    std::vector<Tensor*> mPlaced;
     float mFlops = 0.0f;
 };
 

@@ -36,7 +36,7 @@ public:
             view(in, outer, inner);
             const size_t row = inner * (size_t)in->length(axis);
             const uint8_t* src = in->host<uint8_t>();
-            int count = (int)outer;
+            int count = src == dst + offset && outer == 1 ? 0 : (int)outer;
             bn->threadPool()->enqueue(std::make_pair(std::function<void(int)>([&](int o) {
                                                          memcpy(dst + o * rowO + offset, src + o * row, row);
                                                      }),
@@ -59,7 +59,9 @@ private:
             const int C = in->length(1), C4 = UP_DIV(C, 4);
             const float* src = in->host<float>();
             const int first = start;
-            if (first % 4 == 0) {
+            if (first % 4 == 0 && src == dst + (size_t)(first / 4) * area * 4 && N == 1) {
+                // produced in place by the pipeline
+            } else if (first % 4 == 0) {
                 // whole blocks; the last block's unused lanes are zero in the source
                 bn->threadPool()->enqueue(std::make_pair(std::function<void(int)>([&](int item) {
                                                              int b = item / C4, z = item % C4;
