@@ -27,7 +27,7 @@ std::string sourceDir() {
 }
 
 // Input [1, cin, -1, -1, -1] -> ConvertTensor -> op -> ConvertTensor -> output.
-struct NetSpec {
+struct NetRecipe {
     int cin = 2, cout = 3, kernel = 3;
     OpType type = OpType_Convolution3D;
     OpParameter paramType = OpParameter_Convolution3D;
@@ -36,7 +36,7 @@ struct NetSpec {
     int stride = 1;
 };
 
-std::vector<uint8_t> buildNet(const NetSpec& s) {
+std::vector<uint8_t> buildNet(const NetRecipe& s) {
     flatbuffers::FlatBufferBuilder b;
     std::vector<flatbuffers::Offset<Op>> ops;
     auto input = CreateInput(b, b.CreateVector(std::vector<int>{1, s.cin, -1, -1, -1}), DataType_DT_FLOAT, MNN_DATA_FORMAT_NCHW);
@@ -102,7 +102,7 @@ TEST_F(ModelFiles, GoodFilesLoadAndRun) {
     auto net = load(small);
     ASSERT_TRUE(net);
     EXPECT_EQ(tryRun(net.get(), 8), 0);
-    auto one = load(buildNet(NetSpec()));
+    auto one = load(buildNet(NetRecipe()));
     ASSERT_TRUE(one);
     EXPECT_EQ(tryRun(one.get()), 0);
 }
@@ -135,7 +135,7 @@ TEST_F(ModelFiles, RandomBytesAreRejected) {
 
 // Random byte changes of a valid file: every outcome but a crash is fine.
 TEST_F(ModelFiles, MutatedFilesNeverCrash) {
-    auto data = buildNet(NetSpec());
+    auto data = buildNet(NetRecipe());
     std::mt19937 rng(5);
     int loaded = 0;
     for (int i = 0; i < 300; ++i) {
@@ -153,49 +153,49 @@ TEST_F(ModelFiles, MutatedFilesNeverCrash) {
 
 struct BadCase {
     const char* name;
-    NetSpec spec;
+    NetRecipe recipe;
     bool loads;  // rejected at createFromFile (false) or at createSession (true)
 };
 
 TEST_F(ModelFiles, InvalidNetworksFailCleanly) {
     std::vector<BadCase> cases;
     {
-        NetSpec s;
+        NetRecipe s;
         s.paramType = OpParameter_Scale;  // union tag of another table
         cases.push_back({"wrong union tag", s, false});
     }
     {
-        NetSpec s;
+        NetRecipe s;
         s.badIndex = 17;
         cases.push_back({"tensor index out of range", s, false});
     }
     {
-        NetSpec s;
+        NetRecipe s;
         s.badIndex = 3;
         cases.push_back({"tensor read before written", s, false});
     }
     {
-        NetSpec s;
+        NetRecipe s;
         s.weightDelta = -1;
         cases.push_back({"weights too short", s, false});
     }
     {
-        NetSpec s;
+        NetRecipe s;
         s.kernel = 0;
         cases.push_back({"kernel below one", s, false});
     }
     {
-        NetSpec s;
+        NetRecipe s;
         s.stride = 0;
         cases.push_back({"stride below one", s, false});
     }
     {
-        NetSpec s;
+        NetRecipe s;
         s.type = OpType_Pooling3D;  // no shape rule or execution in this runtime
         cases.push_back({"unsupported operator", s, true});
     }
     for (auto& c : cases) {
-        auto net = load(buildNet(c.spec));
+        auto net = load(buildNet(c.recipe));
         EXPECT_EQ(bool(net), c.loads) << c.name;
         if (net) {
             ScheduleConfig config;
@@ -205,7 +205,7 @@ TEST_F(ModelFiles, InvalidNetworksFailCleanly) {
 }
 
 TEST_F(ModelFiles, InputSmallerThanKernelFailsResize) {
-    NetSpec s;
+    NetRecipe s;
     s.kernel = 5;
     s.stride = 1;
     auto net = load(buildNet(s));
