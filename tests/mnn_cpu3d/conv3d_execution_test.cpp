@@ -79,6 +79,10 @@ const RunCase kRuns[] = {
     {"up_k1_s2", true, 4, 3, {3, 3, 2}, {6, 5, 4}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, PadMode_CAFFE, {0, 0, 0}, false, false, true},
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Conv3DRunTest : public Conv3DExecutionTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(Conv3DRunTest, MatchesDefinitionInBothLayouts) {

@@ -18,6 +18,10 @@ struct Case {
     int outPad[3];
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 int outExtent(const Case& cs, int a) {
     const conv3d_test::Geometry& c = cs.g;
     if (c.transposed) {
@@ -54,6 +58,8 @@ const Case kCases[] = {
     {"dilated", {false, 6, 5, {6, 6, 13}, {3, 3, 3}, {1, 1, 1}, {2, 2, 2}, {2, 2, 2}, 0}, {0, 0, 0}},
     {"far_pad_s2", {false, 2, 3, {6, 5, 6}, {3, 3, 3}, {2, 2, 2}, {0, 1, 0}, {1, 1, 1}, 0}, {0, 0, 0}},
     {"w1_deep", {false, 9, 64, {2, 2, 1}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1}, {0, 0, 0}},
+    // Border outputs whose every tap lies outside the input: act(bias).
+    {"k1_pad1", {false, 3, 5, {3, 3, 4}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 1}, {0, 0, 0}},
     {"tall_rows", {false, 6, 8, {3, 14, 6}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, {1, 1, 1}, 0}, {0, 0, 0}},
     {"k3s3_w", {false, 4, 4, {3, 4, 17}, {3, 2, 3}, {1, 2, 3}, {1, 0, 1}, {1, 1, 1}, 0}, {0, 0, 0}},
     {"up_k3s2", {true, 6, 9, {3, 4, 5}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, {1, 1, 1}, 0}, {1, 1, 1}},
