@@ -1,6 +1,8 @@
 // Times one network tile in one session: warm-up run, then the best of RUNS
 // runs; prints tile milliseconds, the number of commands (kernel launches on
 // the device, steps on the CPU) per run and the minor page faults per run.
+// With BENCH_OP_TIMES set, the warm-up run waits after every command and
+// prints the milliseconds per operator type.
 //
 //   bench_opencl_tile MODEL cpu|opencl THREADS_OR_MODE Z Y X [RUNS]
 #include <MNN/Interpreter.hpp>
@@ -11,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -48,9 +52,20 @@ int main(int argc, char** argv) {
     std::unique_ptr<MNN::Tensor> out(
         MNN::Tensor::create(output->shape(), halide_type_of<float>(), nullptr, MNN::Tensor::CAFFE));
     long commands = 0;
-    MNN::TensorCallBackWithInfo before = [](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) { return true; };
-    MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+    bool opTimes = getenv("BENCH_OP_TIMES") != nullptr;
+    std::map<std::string, double> perType;
+    auto mark = std::chrono::steady_clock::now();
+    MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+        mark = std::chrono::steady_clock::now();
+        return true;
+    };
+    MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>& outs, const MNN::OperatorInfo* info) {
         ++commands;
+        if (opTimes && !outs.empty()) {
+            outs[0]->wait(MNN::Tensor::MAP_TENSOR_READ, true);
+            perType[info->type()] +=
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - mark).count();
+        }
         return true;
     };
     auto tile = [&] {
@@ -61,6 +76,8 @@ int main(int argc, char** argv) {
     };
     if (tile() != 0) return 1;
     const long perRun = commands;
+    for (const auto& t : perType) printf("op %-16s %10.1f ms\n", t.first.c_str(), t.second);
+    opTimes = false;
     double best = 1e30;
     rusage r0, r1;
     getrusage(RUSAGE_SELF, &r0);
