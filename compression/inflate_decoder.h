@@ -247,6 +247,17 @@ struct Inflater {
         }
       }
       uint32_t e = lt[b & lmask];
+      if ((e & 0xF0) == (kEntryLiteral << 4) && olen < ocap) {
+        // A run of root-level literals while the buffer holds whole codes.
+        do {
+          b >>= (e & 15);
+          nb -= int(e & 15);
+          od[olen++] = uint8_t(e >> 16);
+          if (nb < 15) break;
+          e = lt[b & lmask];
+        } while ((e & 0xF0) == (kEntryLiteral << 4) && olen < ocap);
+        continue;
+      }
       if (((e >> 4) & 15) > kEntryEnd) {
         if (((e >> 4) & 15) != kEntryLink) break;
         b >>= lroot;
