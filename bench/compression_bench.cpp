@@ -210,6 +210,14 @@ int main(int argc, char** argv) {
   };
   auto cli = [&](const std::vector<std::string>& args) { return run_cli(args, raw_path, out_path); };
 
+  // Untimed warm-up: the process's first large allocations pay for the
+  // kernel setting up huge pages.
+  ours_compress(corpus, zb, 1, all, tz::Engine::builtin);
+  {
+    const Bytes warm(zb.data, zb.data + zb.size);
+    ours_decompress(warm, 1, tz::Engine::builtin);
+  }
+
   for (int level : {1, 6, 9}) {
     print_header(("compression, level " + std::to_string(level)).c_str());
     const size_t first = rows.size();
