@@ -210,14 +210,6 @@ int main(int argc, char** argv) {
   };
   auto cli = [&](const std::vector<std::string>& args) { return run_cli(args, raw_path, out_path); };
 
-  // Untimed warm-up: the process's first large allocations pay for the
-  // kernel setting up huge pages.
-  ours_compress(corpus, zb, 1, all, tz::Engine::builtin);
-  {
-    const Bytes warm(zb.data, zb.data + zb.size);
-    ours_decompress(warm, 1, tz::Engine::builtin);
-  }
-
   for (int level : {1, 6, 9}) {
     print_header(("compression, level " + std::to_string(level)).c_str());
     const size_t first = rows.size();
@@ -260,6 +252,9 @@ int main(int argc, char** argv) {
   for (const auto& src : {std::make_pair("our level-6 stream", &ours6), std::make_pair("zlib level-6 stream", &zlib6)}) {
     print_header((std::string("decompression of ") + src.first + " (MB/s of output)").c_str());
     write_file(gz_path, *src.second);
+    // Untimed warm-up: the first large output allocation after the
+    // compression runs is slower than the steady state the rows compare.
+    ours_decompress(*src.second, 1, tz::Engine::builtin);
     const size_t first = rows.size();
     for (int threads : {1, all}) {
       setenv("TUVA_NO_LIBZ", "1", 1);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <sys/mman.h>
 #include <vector>
 
 namespace tuvaro {
@@ -13,27 +12,11 @@ namespace zlib {
 
 namespace detail {
 
-// Asks for transparent huge pages on the 2 MiB-aligned interior of a large
-// allocation: first touches of fresh memory then fault once per 2 MiB.
-inline void advise_huge(void* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-  if (n < 2 * kHuge) return;
-  uintptr_t b = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t e = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (e > b) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
-
 // realloc that throws std::bad_alloc on failure.
 inline uint8_t* resize_block(uint8_t* data, size_t n) {
   if (n > (SIZE_MAX >> 1)) throw std::bad_alloc();
   void* p = std::realloc(data, n);
   if (!p) throw std::bad_alloc();
-  advise_huge(p, n);
   return static_cast<uint8_t*>(p);
 }
 
