@@ -13,7 +13,7 @@ using namespace MNN;
 
 namespace {
 
-struct OpSpec {
+struct OpFields {
     bool transposed = false;
     std::vector<int> kernels = {3, 3, 3}, strides = {1, 1, 1}, pads = {1, 1, 1}, dilates = {1, 1, 1};
     PadMode padMode = PadMode_CAFFE;
@@ -22,7 +22,7 @@ struct OpSpec {
     std::vector<float> weight, bias;
 };
 
-std::vector<uint8_t> buildOp(const OpSpec& s) {
+std::vector<uint8_t> buildOp(const OpFields& s) {
     flatbuffers::FlatBufferBuilder fbb;
     auto common = CreateConvolution3DCommonDirect(fbb, &s.dilates, &s.strides, &s.kernels, &s.pads, s.padMode,
                                                   s.inputCount, s.outputCount, s.relu, s.relu6);
@@ -90,7 +90,7 @@ TEST_P(Conv3DRunTest, MatchesDefinitionInBothLayouts) {
     const int kvol = r.kernels[0] * r.kernels[1] * r.kernels[2];
     std::mt19937 rng(5);
     std::normal_distribution<float> nd(0.0f, 1.0f);
-    OpSpec s;
+    OpFields s;
     s.transposed = r.transposed;
     s.kernels = r.kernels;
     s.strides = r.strides;
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, Conv3DRunTest, ::testing::ValuesIn(kRuns),
                          [](const ::testing::TestParamInfo<RunCase>& i) { return std::string(i.param.name); });
 
 TEST_F(Conv3DExecutionTest, TransposedKeepsModelWeightsAndPacksOnce) {
-    OpSpec s;
+    OpFields s;
     s.transposed = true;
     s.strides = {2, 2, 2};
     s.weight.assign(2 * 3 * 27, 0.25f);
@@ -175,22 +175,22 @@ TEST_F(Conv3DExecutionTest, TransposedKeepsModelWeightsAndPacksOnce) {
 TEST_F(Conv3DExecutionTest, CreatorsDeclineWhatTheyCannotServe) {
     struct Bad {
         const char* what;
-        void (*mutate)(OpSpec&);
+        void (*mutate)(OpFields&);
     };
     const Bad bad[] = {
-        {"input count differs", [](OpSpec& s) { s.inputCount = 3; }},
-        {"output count differs", [](OpSpec& s) { s.outputCount = 5; }},
-        {"kernel entry 0", [](OpSpec& s) { s.kernels[1] = 0; }},
-        {"stride entry 0", [](OpSpec& s) { s.strides[2] = 0; }},
-        {"dilation entry 0", [](OpSpec& s) { s.dilates[0] = 0; }},
-        {"weights short", [](OpSpec& s) { s.weight.pop_back(); }},
-        {"bias short", [](OpSpec& s) { s.bias.assign(2, 0.0f); }},
-        {"two kernel entries", [](OpSpec& s) { s.kernels = {3, 3}; }},
+        {"input count differs", [](OpFields& s) { s.inputCount = 3; }},
+        {"output count differs", [](OpFields& s) { s.outputCount = 5; }},
+        {"kernel entry 0", [](OpFields& s) { s.kernels[1] = 0; }},
+        {"stride entry 0", [](OpFields& s) { s.strides[2] = 0; }},
+        {"dilation entry 0", [](OpFields& s) { s.dilates[0] = 0; }},
+        {"weights short", [](OpFields& s) { s.weight.pop_back(); }},
+        {"bias short", [](OpFields& s) { s.bias.assign(2, 0.0f); }},
+        {"two kernel entries", [](OpFields& s) { s.kernels = {3, 3}; }},
     };
     auto in = tensor({1, 2, 4, 4, 4}, Tensor::CAFFE_C4);
     auto out = tensor({1, 4, 4, 4, 4}, Tensor::CAFFE_C4);
     for (bool transposed : {false, true}) {
-        OpSpec good;
+        OpFields good;
         good.transposed = transposed;
         good.inputCount = 2;
         good.outputCount = 4;
@@ -202,7 +202,7 @@ TEST_F(Conv3DExecutionTest, CreatorsDeclineWhatTheyCannotServe) {
             EXPECT_TRUE(exe) << "transposed " << transposed;
         }
         for (const Bad& b : bad) {
-            OpSpec s = good;
+            OpFields s = good;
             b.mutate(s);
             const std::vector<uint8_t> buf = buildOp(s);
             std::unique_ptr<Execution> exe(sBackend->onCreate({in.get()}, {out.get()}, flatbuffers::GetRoot<Op>(buf.data())));
