@@ -61,6 +61,21 @@ std::shared_ptr<cl::Buffer> uploadPacked(OpenCLBackend* backend, const std::vect
     return buffer;
 }
 
+bool uploadConv3DWeights(OpenCLBackend* backend, const MNN::Op* op, const Conv3DPackShape& shape, bool transposed,
+                         const char* name, std::shared_ptr<cl::Buffer>* weight, std::shared_ptr<cl::Buffer>* bias) {
+    const bool half = backend->isHalf();
+    auto conv = op->main_as_Convolution3D();
+    const std::string weightInfo = std::string("write ") + name + " weight buffer";
+    const std::string biasInfo = std::string("write ") + name + " bias buffer";
+    bool ok = true;
+    *weight = uploadPacked(backend, packConv3DWeights(shape, conv->weight()->data(), transposed, half),
+                           weightInfo.c_str(), &ok);
+    const auto b = conv->bias();
+    *bias = uploadPacked(backend, packConv3DBias(shape.cout, b ? b->data() : nullptr, b ? b->size() : 0, half),
+                         biasInfo.c_str(), &ok);
+    return ok;
+}
+
 Conv3DBufExecution::Conv3DBufExecution(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs,
                                        const MNN::Op* op, Backend* bn)
     : CommonExecution(bn, op) {
@@ -78,17 +93,8 @@ Conv3DBufExecution::Conv3DBufExecution(const std::vector<Tensor*>& inputs, const
     }
     outputChannels = params.cout;
     inputChannels = params.cin;
-    const bool half = backend->isHalf();
-    auto conv = op->main_as_Convolution3D();
     Conv3DPackShape shape{outputChannels, inputChannels, kernelSize[0], kernelSize[1], kernelSize[2]};
-    bool ok = true;
-    weightBuffer = uploadPacked(backend, packConv3DWeights(shape, conv->weight()->data(), false, half),
-                                "write Conv3D weight buffer", &ok);
-    const auto bias = conv->bias();
-    biasBuffer = uploadPacked(backend,
-                              packConv3DBias(outputChannels, bias ? bias->data() : nullptr, bias ? bias->size() : 0, half),
-                              "write Conv3D bias buffer", &ok);
-    if (!ok) {
+    if (!uploadConv3DWeights(backend, op, shape, false, "Conv3D", &weightBuffer, &biasBuffer)) {
         // Never run with missing weights: the pipeline reports it or the backup serves it.
         setInvalid();
         return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backend/opencl/execution/buffer/CommonExecution.hpp"
+#include "backend/opencl/execution/buffer/Conv3DPacking.hpp"
 
 namespace MNN {
 namespace OpenCL {
@@ -53,6 +54,11 @@ std::vector<uint32_t> conv3DOptLocalSize(int variant, uint32_t maxWorkGroupSize)
 // Uploads packed bytes into a new device buffer; reports failure with info.
 std::shared_ptr<cl::Buffer> uploadPacked(OpenCLBackend* backend, const std::vector<uint8_t>& bytes, const char* info,
                                          bool* ok);
+
+// Packs and uploads the weights and bias of a 3D (transposed) convolution;
+// false when either upload failed. name labels the failure ("Conv3D", "Deconv3D").
+bool uploadConv3DWeights(OpenCLBackend* backend, const MNN::Op* op, const Conv3DPackShape& shape, bool transposed,
+                         const char* name, std::shared_ptr<cl::Buffer>* weight, std::shared_ptr<cl::Buffer>* bias);
 
 } // namespace OpenCL
 } // namespace MNN

@@ -45,17 +45,8 @@ Deconv3DBufExecution::Deconv3DBufExecution(const std::vector<Tensor*>& inputs, c
     }
     outputChannels = params.cout;
     inputChannels = params.cin;
-    const bool half = backend->isHalf();
-    auto conv = op->main_as_Convolution3D();
     Conv3DPackShape shape{outputChannels, inputChannels, kernelSize[0], kernelSize[1], kernelSize[2]};
-    bool ok = true;
-    weightBuffer = uploadPacked(backend, packConv3DWeights(shape, conv->weight()->data(), true, half),
-                                "write Deconv3D weight buffer", &ok);
-    const auto bias = conv->bias();
-    biasBuffer = uploadPacked(backend,
-                              packConv3DBias(outputChannels, bias ? bias->data() : nullptr, bias ? bias->size() : 0, half),
-                              "write Deconv3D bias buffer", &ok);
-    if (!ok) {
+    if (!uploadConv3DWeights(backend, op, shape, true, "Deconv3D", &weightBuffer, &biasBuffer)) {
         setInvalid();
         return;
     }
