@@ -25,6 +25,9 @@ inline uint32_t load_be32(const uint8_t* p) {
 
 inline size_t bytes_of_bits(size_t bits) { return bits / 8 + (bits % 8 != 0); }
 
+// Output reserved up front per input byte at most; more is grown as decoded.
+constexpr size_t kPlausibleExpansion = 8;
+
 // Length of the gzip member header at p (r bytes available), 0 when the
 // header is malformed or a field would reach past the data.
 inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
@@ -77,19 +80,21 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
   }
 
   // The last trailer's size field hints at the output size of a one-member
-  // file: reserve it (with the decoder's copy slack) to spare reallocations.
+  // file. It is only a claim: reserve at most what the input plausibly
+  // expands to (with the decoder's copy slack); the output grows as decoding
+  // proves more.
   if (out.buf && length >= 18) {
     const size_t isize = load_le32(data + length - 4);
-    if (isize / 1032 <= length) {
-      out.buf->size = out.len;
-      try {
-        out.buf->reserve(out.len + isize + 512);
-      } catch (const std::bad_alloc&) {
-        // Only a hint: the decoder grows the output as it goes.
-      }
-      out.data = out.buf->data;
-      out.cap = out.buf->cap;
+    const size_t plausible = length <= SIZE_MAX / kPlausibleExpansion ? kPlausibleExpansion * length : SIZE_MAX;
+    const size_t hint = isize < plausible ? isize : plausible;
+    out.buf->size = out.len;
+    try {
+      out.buf->reserve(out.len + hint + 512);
+    } catch (const std::bad_alloc&) {
+      // Only a hint: the decoder grows the output as it goes.
     }
+    out.data = out.buf->data;
+    out.cap = out.buf->cap;
   }
   size_t m = 0;
   bool first = true;

@@ -234,6 +234,29 @@ TEST(Inflate, ContainerChecks) {
   EXPECT_FALSE(ours_decode(Bytes(g.begin(), g.begin() + 17), tz::Format::gzip, 1, tz::Engine::builtin).ok);
 }
 
+TEST(Inflate, SizeFieldReservesOnlyWhatTheInputCanHold) {
+  // A corrupt body (block type 3 at once) behind a trailer that declares a
+  // huge output: the front end must not reserve what the size field says.
+  struct Case {
+    size_t length;
+    uint32_t isize;
+  };
+  for (const Case& c : {Case{1000, 1000000}, Case{size_t(5) << 20, 0xFFFFFFFFu}}) {
+    Bytes s(c.length, 0xFF);
+    const uint8_t header[] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+    std::memcpy(s.data(), header, sizeof header);
+    for (int i = 0; i < 4; ++i) s[c.length - 4 + size_t(i)] = uint8_t(c.isize >> (8 * i));
+    for (int threads : {1, 8}) {
+      tz::Buffer buf{};
+      td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+      EXPECT_FALSE(td::inflate_framed(s.data(), s.size(), o, tz::Format::gzip, threads, tz::Engine::builtin, false,
+                                      nullptr, nullptr));
+      EXPECT_LE(buf.cap, 8 * c.length + 65536) << c.length << " bytes, threads " << threads;
+      std::free(buf.data);
+    }
+  }
+}
+
 TEST(Inflate, DecoderEdgeCases) {
   Bytes out;
   td::SegmentResult r = decode_raw({0x03, 0x00}, out);
