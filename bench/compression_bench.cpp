@@ -1,13 +1,20 @@
 // Codec throughput beside zlib, libdeflate, pigz, gzip and igzip on an
-// MRI-like int16 volume, a float32 weight file and text. Prints MB/s, the
-// compressed size ratio, speed relative to each peer, and minor page faults.
-//   compression_bench [MiB-scale]     (default 1: about 144 MiB of input)
+// MRI-like int16 volume and a float32 probability map (256^3 each at scale
+// 1). Every engine gets one untimed warm-up call, then the engines take turns
+// for several rounds; rows show medians: MB/s of input (compression) or of
+// output (decompression), the compressed size ratio, CPU seconds and minor
+// page faults of one call. Ratios compare equal thread counts only.
+// In-process peers reuse output buffers allocated outside the timing; CLI
+// rows are whole processes (start, file read and write in the page cache).
+//   compression_bench [scale] [rounds] [levels]   (default 1 5 6; levels
+//   as a comma list, e.g. 1,6,9)
 #include <libdeflate.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,8 +24,8 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tuvaro_zlib.h"
@@ -77,41 +84,41 @@ bool have_tool(const char* name) {
   return std::system(cmd.c_str()) == 0;
 }
 
-Bytes make_corpus(double scale) {
-  std::mt19937 rng(1);
-  Bytes out;
-  // 256^3 int16 head-like volume: smooth tissue inside an ellipsoid, noise.
-  const int n = int(256 * std::cbrt(scale));
-  std::normal_distribution<float> noise(0.f, 8.f);
+// n^3 volume (z slowest) of little-endian T values from value(x, y, z,
+// inside the head-shaped ellipsoid, rng).
+template <class T, class F>
+Bytes make_volume(int n, unsigned seed, F&& value) {
+  std::mt19937 rng(seed);
+  Bytes out(size_t(n) * n * n * sizeof(T));
+  uint8_t* p = out.data();
   for (int z = 0; z < n; ++z)
     for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) {
+      for (int x = 0; x < n; ++x, p += sizeof(T)) {
         float dx = (x - n / 2.f) / (0.42f * n), dy = (y - n / 2.f) / (0.5f * n), dz = (z - n / 2.f) / (0.45f * n);
-        float r = dx * dx + dy * dy + dz * dz;
-        float v = r < 1 ? 500.f + 300.f * std::sin(x * 0.05f) * std::cos(y * 0.04f + z * 0.03f) + noise(rng) : 0.f;
-        int16_t s = int16_t(v < 0 ? 0 : v);
-        out.push_back(uint8_t(s));
-        out.push_back(uint8_t(s >> 8));
+        const T v = value(x, y, z, dx * dx + dy * dy + dz * dz < 1, rng);
+        std::memcpy(p, &v, sizeof(T));
       }
-  // float32 weights: normally distributed.
-  std::normal_distribution<float> w(0.f, 0.05f);
-  const size_t nw = size_t(16e6 * scale);
-  for (size_t i = 0; i < nw; ++i) {
-    float f = w(rng);
-    uint8_t b[4];
-    std::memcpy(b, &f, 4);
-    out.insert(out.end(), b, b + 4);
-  }
-  // Text: a log-like listing.
-  const char* words[] = {"voxel", "affine", "label", "tissue", "brain", "patch", "model", "fold", "grey", "white"};
-  const size_t text_end = out.size() + size_t(48e6 * scale);
-  char line[160];
-  for (size_t i = 0; out.size() < text_end; ++i) {
-    int k = std::snprintf(line, sizeof line, "%zu %s %s %.4f %u\n", i, words[rng() % 10], words[rng() % 10],
-                          double(rng() % 100000) / 1000.0, unsigned(rng() % 4096));
-    out.insert(out.end(), line, line + k);
-  }
   return out;
+}
+
+// int16 MRI-like volume: smooth tissue contrast with noise inside the head.
+Bytes make_mri(int n) {
+  std::normal_distribution<float> noise(0.f, 8.f);
+  return make_volume<int16_t>(n, 1, [&](int x, int y, int z, bool inside, std::mt19937& rng) {
+    float v = inside ? 500.f + 300.f * std::sin(x * 0.05f) * std::cos(y * 0.04f + z * 0.03f) + noise(rng) : 0.f;
+    return int16_t(v < 0 ? 0 : v);
+  });
+}
+
+// float32 class probability: a sigmoid of a smooth field with noise inside
+// the head, exactly 0 outside.
+Bytes make_tpm(int n) {
+  std::normal_distribution<float> noise(0.f, 0.3f);
+  return make_volume<float>(n, 2, [&](int x, int y, int z, bool inside, std::mt19937& rng) {
+    if (!inside) return 0.f;
+    float field = 3.f * std::sin(x * 0.07f) * std::cos(y * 0.05f + z * 0.04f) + noise(rng);
+    return 1.f / (1.f + std::exp(-4.f * field));
+  });
 }
 
 void write_file(const std::string& path, const Bytes& b) {
@@ -119,30 +126,102 @@ void write_file(const std::string& path, const Bytes& b) {
   f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : 0.5 * (v[m - 1] + v[m]);
+}
+
+// One contender of a table: a call returning its output size (0 on failure).
+struct Engine {
+  std::string name;
+  int threads;
+  bool cli;
+  std::function<Sample()> run;
+};
+
 struct Row {
   std::string name;
   int threads;
+  bool cli;
   double mbps;
-  double ratio;
+  double ratio;  // compressed / uncompressed
   double cpu;
-  long faults;
+  double faults;
+  double first_faults;  // the warm-up call
 };
 
-void print_header(const char* what) {
-  std::printf("\n%s\n%-34s %7s %9s %8s %8s %10s\n", what, "codec", "threads", "MB/s", "ratio", "cpu s", "minflt");
+// Warm-up call of every engine, then rounds in turn; medians per engine.
+std::vector<Row> run_table(const std::vector<Engine>& engines, double mb, size_t plain, bool compressing,
+                           int rounds) {
+  std::vector<Row> rows;
+  std::vector<std::vector<Sample>> got(engines.size());
+  for (const Engine& e : engines) {
+    Sample s = e.run();
+    rows.push_back({e.name, e.threads, e.cli, 0, 0, 0, 0, double(s.faults)});
+  }
+  for (int r = 0; r < rounds; ++r)
+    for (size_t i = 0; i < engines.size(); ++i) got[i].push_back(engines[i].run());
+  for (size_t i = 0; i < engines.size(); ++i) {
+    std::vector<double> sec, cpu, flt;
+    bool failed = false;
+    size_t size = 0;
+    for (const Sample& s : got[i]) {
+      sec.push_back(s.seconds);
+      cpu.push_back(s.cpu);
+      flt.push_back(double(s.faults));
+      failed |= s.out_size == 0;
+      size = s.out_size;
+    }
+    Row& row = rows[i];
+    row.mbps = failed ? 0 : mb / median(sec);
+    row.ratio = compressing ? double(size) / double(plain) : 0;
+    row.cpu = median(cpu);
+    row.faults = median(flt);
+  }
+  return rows;
 }
 
-void print_row(const Row& r) {
-  std::printf("%-34s %7d %9.1f %8.4f %8.2f %10ld\n", r.name.c_str(), r.threads, r.mbps, r.ratio, r.cpu, r.faults);
+void print_rows(const std::string& what, const std::vector<Row>& rows, bool compressing) {
+  std::printf("\n%s\n%-30s %7s %9s %8s %7s %9s %9s\n", what.c_str(), "codec", "threads", "MB/s",
+              compressing ? "ratio" : "", "cpu s", "minflt", "1st call");
+  for (const Row& r : rows) {
+    char ratio[16] = "";
+    if (compressing) std::snprintf(ratio, sizeof ratio, "%.4f", r.ratio);
+    std::printf("%-30s %7d %9.1f %8s %7.2f %9.0f %9.0f\n", (r.name + (r.cli ? " (CLI)" : "")).c_str(), r.threads,
+                r.mbps, ratio, r.cpu, r.faults, r.first_faults);
+  }
 }
 
-// The stream stays in a Buffer, as the library's callers keep it.
-size_t ours_compress(const Bytes& in, tz::Buffer& out, int level, int threads, tz::Engine e) {
-  std::free(out.data);
-  out = tz::Buffer{};
-  tz::Options o{level, 0, threads, e};
-  if (!tz::detail::compress_mt(in.data(), nullptr, in.size(), out, o, tz::Format::gzip)) return 0;
-  return out.size;
+// Speed (and size) of each of ours beside every peer with the same threads.
+void print_ratios(const std::vector<Row>& rows, bool compressing) {
+  std::printf("  ours relative to peers with the same thread count:\n");
+  for (const Row& o : rows) {
+    if (o.name.rfind("ours", 0) != 0 || o.mbps == 0) continue;
+    for (const Row& p : rows) {
+      if (p.name.rfind("ours", 0) == 0 || p.threads != o.threads || p.mbps == 0) continue;
+      std::printf("  %-16s x%-3d vs %-22s speed %5.2fx", o.name.c_str(), o.threads,
+                  (p.name + (p.cli ? " (CLI)" : "")).c_str(), o.mbps / p.mbps);
+      if (compressing) std::printf("  size %6.4f", o.ratio / p.ratio);
+      std::printf("\n");
+    }
+  }
+}
+
+const Row* find_row(const std::vector<Row>& rows, const std::string& name, int threads) {
+  for (const Row& r : rows)
+    if (r.name == name && r.threads == threads && r.mbps > 0) return &r;
+  return nullptr;
+}
+
+// Our front end with the variables it reads; builtin sets TUVA_NO_LIBZ.
+size_t ours_deflate(const Bytes& in, int level, int threads, bool builtin) {
+  setenv("BREVIO_THREADS", std::to_string(threads).c_str(), 1);
+  if (builtin) setenv("TUVA_NO_LIBZ", "1", 1);
+  std::vector<uint8_t> z = brevio::detail::deflate(in.data(), in.size(), tz::Format::gzip, level);
+  unsetenv("TUVA_NO_LIBZ");
+  unsetenv("BREVIO_THREADS");
+  return z.size();
 }
 
 size_t ours_decompress(const Bytes& in, int threads, tz::Engine e) {
@@ -154,22 +233,21 @@ size_t ours_decompress(const Bytes& in, int threads, tz::Engine e) {
   return n;
 }
 
+// gzip stream of zlib into out, whose size stays its capacity.
 size_t zlib_gzip(const Bytes& in, Bytes& out, int level) {
   z_stream s{};
   deflateInit2(&s, level, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  out.resize(deflateBound(&s, uLong(in.size())));
   s.next_in = const_cast<Bytef*>(in.data());
   s.avail_in = uInt(in.size());
   s.next_out = out.data();
   s.avail_out = uInt(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
+  int r = deflate(&s, Z_FINISH);
+  size_t n = s.total_out;
   deflateEnd(&s);
-  return out.size();
+  return r == Z_STREAM_END ? n : 0;
 }
 
-size_t zlib_gunzip(const Bytes& in, size_t expect) {
-  Bytes out(expect);
+size_t zlib_gunzip(const Bytes& in, Bytes& out) {
   z_stream s{};
   inflateInit2(&s, 31);
   s.next_in = const_cast<Bytef*>(in.data());
@@ -182,126 +260,156 @@ size_t zlib_gunzip(const Bytes& in, size_t expect) {
   return r == Z_STREAM_END ? n : 0;
 }
 
+std::vector<int> parse_levels(const char* s) {
+  std::vector<int> v;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ','))
+    if (!item.empty()) v.push_back(std::atoi(item.c_str()));
+  return v;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::vector<int> levels = parse_levels(argc > 3 ? argv[3] : "6");
   const int all = int(tz::detail::hardware_threads());
-  const Bytes corpus = make_corpus(scale);
-  const double mb = double(corpus.size()) / 1e6;
+  const int n = int(256 * std::cbrt(scale));
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("corpus %.1f MB (int16 volume, float32 weights, text), %d hardware threads, load %.1f\n", mb, all,
+  std::printf("%d^3 volumes, %d hardware threads, medians of %d rounds after a warm-up, load %.1f\n", n, all, rounds,
               load[0]);
   const std::string dir = std::filesystem::temp_directory_path() / ("codec_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const std::string raw_path = dir + "/corpus", gz_path = dir + "/corpus.gz", out_path = dir + "/out";
-  write_file(raw_path, corpus);
+  const std::string raw_path = dir + "/plain", gz_path = dir + "/plain.gz", out_path = dir + "/out";
   const bool have_igzip = have_tool("igzip");
-
-  std::vector<Row> rows;
-  Bytes z;
-  tz::Buffer zb{};
-  auto add = [&](const std::string& name, int threads, const Sample& s) {
-    Row r{name, threads, mb / s.seconds, double(s.out_size) / double(corpus.size()), s.cpu, s.faults};
-    if (s.out_size == 0) r.mbps = 0;
-    rows.push_back(r);
-    print_row(r);
+  struct Corpus {
+    std::string name;
+    Bytes bytes;
   };
-  auto cli = [&](const std::vector<std::string>& args) { return run_cli(args, raw_path, out_path); };
+  const Corpus corpora[] = {{"MRI-like int16 volume", make_mri(n)}, {"float32 probability map", make_tpm(n)}};
+  std::vector<std::string> summary;
+  char line[256];
 
-  for (int level : {1, 6, 9}) {
-    print_header(("compression, level " + std::to_string(level)).c_str());
-    const size_t first = rows.size();
-    for (int threads : {1, all}) {
-      setenv("TUVA_NO_LIBZ", "1", 1);
-      add("ours built-in", threads, measure([&] { return ours_compress(corpus, zb, level, threads, tz::Engine::automatic); }));
-      unsetenv("TUVA_NO_LIBZ");
-      add("ours automatic", threads, measure([&] { return ours_compress(corpus, zb, level, threads, tz::Engine::automatic); }));
-      add("pigz", threads, cli({"pigz", "-" + std::to_string(level), "-p", std::to_string(threads), "-c"}));
-    }
-    add("zlib", 1, measure([&] { return zlib_gzip(corpus, z, level); }));
-    add("libdeflate", 1, measure([&] {
-          libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-          z.resize(libdeflate_gzip_compress_bound(c, corpus.size()));
-          size_t n = libdeflate_gzip_compress(c, corpus.data(), corpus.size(), z.data(), z.size());
-          libdeflate_free_compressor(c);
-          return n;
-        }));
-    add("gzip CLI", 1, cli({"gzip", "-" + std::to_string(level), "-c"}));
-    if (have_igzip) add("igzip CLI (-" + std::to_string(level > 3 ? 3 : level) + ")", 1,
-                        cli({"igzip", "-" + std::to_string(level > 3 ? 3 : level), "-c"}));
-    // Ratios of ours to each peer with the same thread count.
-    std::printf("  speed and size of ours relative to peers (same threads):\n");
-    for (size_t i = first; i < rows.size(); ++i) {
-      if (rows[i].name.rfind("ours", 0) != 0) continue;
-      for (size_t j = first; j < rows.size(); ++j) {
-        if (rows[j].name.rfind("ours", 0) == 0 || rows[j].threads != rows[i].threads || rows[j].mbps == 0) continue;
-        std::printf("  %-16s x%-3d vs %-18s speed %5.2fx  size %6.4f\n", rows[i].name.c_str(), rows[i].threads,
-                    rows[j].name.c_str(), rows[i].mbps / rows[j].mbps, rows[i].ratio / rows[j].ratio);
+  for (const Corpus& c : corpora) {
+    const Bytes& in = c.bytes;
+    const double mb = double(in.size()) / 1e6;
+    write_file(raw_path, in);
+    libdeflate_compressor* ld = nullptr;
+    Bytes peer_out;
+    for (int level : levels) {
+      libdeflate_free_compressor(ld);
+      ld = libdeflate_alloc_compressor(level);
+      peer_out.assign(std::max(libdeflate_gzip_compress_bound(ld, in.size()), size_t(compressBound(uLong(in.size()))) + 64), 1);
+      auto cli = [&](std::vector<std::string> args) {
+        return [=] { return run_cli(args, raw_path, out_path); };
+      };
+      const std::string l = "-" + std::to_string(level);
+      std::vector<Engine> engines;
+      for (int threads : {1, all}) {
+        engines.push_back({"ours automatic", threads, false,
+                           [&, level, threads] { return measure([&] { return ours_deflate(in, level, threads, false); }); }});
+        engines.push_back({"ours built-in", threads, false,
+                           [&, level, threads] { return measure([&] { return ours_deflate(in, level, threads, true); }); }});
+        engines.push_back({"pigz", threads, true, cli({"pigz", l, "-p", std::to_string(threads), "-c"})});
+      }
+      engines.push_back({"zlib", 1, false, [&, level] { return measure([&] { return zlib_gzip(in, peer_out, level); }); }});
+      engines.push_back({"libdeflate", 1, false, [&] {
+                           return measure([&] {
+                             return libdeflate_gzip_compress(ld, in.data(), in.size(), peer_out.data(), peer_out.size());
+                           });
+                         }});
+      engines.push_back({"gzip", 1, true, cli({"gzip", l, "-c"})});
+      if (have_igzip) {
+        const std::string il = "-" + std::to_string(level > 3 ? 3 : level);
+        engines.push_back({"igzip " + il, 1, true, cli({"igzip", il, "-c"})});
+      }
+      std::vector<Row> rows = run_table(engines, mb, in.size(), true, rounds);
+      print_rows("compression, level " + std::to_string(level) + ", " + c.name + " (" +
+                     std::to_string(in.size() / 1000000) + " MB)",
+                 rows, true);
+      print_ratios(rows, true);
+      const Row* ours = find_row(rows, "ours automatic", all);
+      const Row* pigz = find_row(rows, "pigz", all);
+      const Row* zlib = find_row(rows, "zlib", 1);
+      if (ours && pigz && zlib) {
+        std::snprintf(line, sizeof line,
+                      "gzip level %d, %d threads, %-24s ours %6.1f MB/s  pigz %6.1f MB/s (CLI)  %5.2fx  size vs zlib "
+                      "%+.2f %%",
+                      level, all, c.name.c_str(), ours->mbps, pigz->mbps, ours->mbps / pigz->mbps,
+                      100.0 * (ours->ratio / zlib->ratio - 1));
+        summary.push_back(line);
+      }
+      if (ours) {
+        std::snprintf(line, sizeof line,
+                      "  minor faults of ours x%d: first call %.0f, later calls %.0f, output pages %zu", all,
+                      ours->first_faults, ours->faults, size_t(ours->ratio * double(in.size())) / 4096 + 1);
+        summary.push_back(line);
       }
     }
+    libdeflate_free_compressor(ld);
   }
 
-  // Decompression of our level-6 stream and of gzip -6's.
-  ours_compress(corpus, zb, 6, all, tz::Engine::automatic);
-  const Bytes ours6(zb.data, zb.data + zb.size);
-  std::free(zb.data);
-  zlib_gzip(corpus, z, 6);
-  const Bytes zlib6 = z;
-  for (const auto& src : {std::make_pair("our level-6 stream", &ours6), std::make_pair("zlib level-6 stream", &zlib6)}) {
-    print_header((std::string("decompression of ") + src.first + " (MB/s of output)").c_str());
-    write_file(gz_path, *src.second);
-    // Untimed warm-up: the first large output allocation after the
-    // compression runs is slower than the steady state the rows compare.
-    ours_decompress(*src.second, 1, tz::Engine::builtin);
-    const size_t first = rows.size();
+  // Decompression of our level-6 stream and of zlib's, on the MRI-like volume.
+  const Bytes& plain = corpora[0].bytes;
+  const double mb = double(plain.size()) / 1e6;
+  Bytes z6(compressBound(uLong(plain.size())) + 64);
+  z6.resize(zlib_gzip(plain, z6, 6));
+  std::vector<uint8_t> o6 = brevio::detail::deflate(plain.data(), plain.size(), tz::Format::gzip, 6);
+  const Bytes ours6(o6.begin(), o6.end());
+  Bytes peer_plain(plain.size(), 1);
+  libdeflate_decompressor* ldd = libdeflate_alloc_decompressor();
+  const std::pair<const char*, const Bytes*> streams[] = {{"our level-6 stream", &ours6}, {"zlib level-6 stream", &z6}};
+  for (const auto& src : streams) {
+    const Bytes& z = *src.second;
+    write_file(gz_path, z);
+    auto cli = [&](std::vector<std::string> args) { return [=] { return run_cli(args, gz_path, out_path); }; };
+    std::vector<Engine> engines;
     for (int threads : {1, all}) {
-      setenv("TUVA_NO_LIBZ", "1", 1);
-      add("ours built-in", threads, measure([&] { return ours_decompress(*src.second, threads, tz::Engine::automatic); }));
-      unsetenv("TUVA_NO_LIBZ");
-      add("ours automatic", threads, measure([&] { return ours_decompress(*src.second, threads, tz::Engine::automatic); }));
+      engines.push_back({"ours built-in", threads, false, [&, threads] {
+                           setenv("TUVA_NO_LIBZ", "1", 1);
+                           Sample s = measure([&] { return ours_decompress(z, threads, tz::Engine::automatic); });
+                           unsetenv("TUVA_NO_LIBZ");
+                           return s;
+                         }});
+      engines.push_back({"ours automatic", threads, false,
+                         [&, threads] { return measure([&] { return ours_decompress(z, threads, tz::Engine::automatic); }); }});
+      engines.push_back({"pigz -d", threads, true, cli({"pigz", "-d", "-p", std::to_string(threads), "-c"})});
     }
-    add("zlib", 1, measure([&] { return zlib_gunzip(*src.second, corpus.size()); }));
-    add("libdeflate", 1, measure([&] {
-          libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-          Bytes out(corpus.size());
-          size_t got = 0;
-          libdeflate_gzip_decompress(d, src.second->data(), src.second->size(), out.data(), out.size(), &got);
-          libdeflate_free_decompressor(d);
-          return got;
-        }));
-    add("pigz -d", 1, run_cli({"pigz", "-d", "-c"}, gz_path, out_path));
-    add("gzip -d", 1, run_cli({"gzip", "-d", "-c"}, gz_path, out_path));
-    if (have_igzip) add("igzip -d", 1, run_cli({"igzip", "-d", "-c"}, gz_path, out_path));
-    for (size_t i = first; i < rows.size(); ++i) rows[i].ratio = 0;
-    std::printf("  speed of ours relative to peers:\n");
-    double single = 0;
-    for (size_t i = first; i < rows.size(); ++i) {
-      if (rows[i].name.rfind("ours", 0) != 0) continue;
-      if (rows[i].name == "ours built-in" && rows[i].threads == 1) single = rows[i].mbps;
-      if (rows[i].name == "ours built-in" && rows[i].threads == all && single > 0)
-        std::printf("  ours built-in x%d vs x1: %.2fx (%.2f of the thread count)\n", all, rows[i].mbps / single,
-                    rows[i].mbps / single / all);
-      for (size_t j = first; j < rows.size(); ++j) {
-        if (rows[j].name.rfind("ours", 0) == 0 || rows[j].mbps == 0) continue;
-        std::printf("  %-16s x%-3d vs %-12s %5.2fx\n", rows[i].name.c_str(), rows[i].threads, rows[j].name.c_str(),
-                    rows[i].mbps / rows[j].mbps);
-      }
-    }
+    engines.push_back({"zlib", 1, false, [&] { return measure([&] { return zlib_gunzip(z, peer_plain); }); }});
+    engines.push_back({"libdeflate", 1, false, [&] {
+                         return measure([&] {
+                           size_t got = 0;
+                           libdeflate_gzip_decompress(ldd, z.data(), z.size(), peer_plain.data(), peer_plain.size(),
+                                                      &got);
+                           return got;
+                         });
+                       }});
+    engines.push_back({"gzip -d", 1, true, cli({"gzip", "-d", "-c"})});
+    if (have_igzip) engines.push_back({"igzip -d", 1, true, cli({"igzip", "-d", "-c"})});
+    std::vector<Row> rows = run_table(engines, mb, plain.size(), false, rounds);
+    print_rows(std::string("decompression of ") + src.first + " (MB/s of output)", rows, false);
+    print_ratios(rows, false);
   }
+  libdeflate_free_decompressor(ldd);
 
-  print_header("checksums (GB/s)");
+  std::printf("\nchecksums (GB/s)\n");
   for (bool crc : {true, false}) {
     for (int threads : {1, all}) {
-      Sample s = measure([&] { return size_t(tz::detail::checksum(crc, corpus.data(), corpus.size(), threads)) | 1; });
-      std::printf("%-34s %7d %9.2f\n", crc ? "ours CRC-32" : "ours Adler-32", threads, mb / 1000 / s.seconds);
+      Sample s = measure([&] { return size_t(tz::detail::checksum(crc, plain.data(), plain.size(), threads)) | 1; });
+      std::printf("%-30s %7d %9.2f\n", crc ? "ours CRC-32" : "ours Adler-32", threads, mb / 1000 / s.seconds);
     }
     Sample s = measure([&] {
-      return size_t(crc ? crc32(0, corpus.data(), uInt(corpus.size())) : adler32(1, corpus.data(), uInt(corpus.size()))) | 1;
+      return size_t(crc ? crc32(0, plain.data(), uInt(plain.size())) : adler32(1, plain.data(), uInt(plain.size()))) | 1;
     });
-    std::printf("%-34s %7d %9.2f\n", crc ? "zlib crc32" : "zlib adler32", 1, mb / 1000 / s.seconds);
+    std::printf("%-30s %7d %9.2f\n", crc ? "zlib crc32" : "zlib adler32", 1, mb / 1000 / s.seconds);
   }
+
+  getloadavg(load, 3);
+  std::printf("\nsummary (load %.1f at the end)\n", load[0]);
+  for (const std::string& s : summary) std::printf("%s\n", s.c_str());
   std::filesystem::remove_all(dir);
   return 0;
 }
