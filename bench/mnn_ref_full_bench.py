@@ -3,7 +3,7 @@ Python runtime (stock-converted file) and onnxruntime (ONNX form), same
 thread count, each in its own process; prints tile times, ratios, peak memory
 and minor page faults. ref-full (about 210 MB per form) is written on demand.
 
-    python3 bench/mnn_ref_full_bench.py build/bench/bench_mnn_model [--dir DIR]
+    .venv/bin/python bench/mnn_ref_full_bench.py build/bench/bench_mnn_model [--dir DIR]
         [--threads N] [--patch ZxYxX] [--runs R]
 
 The per-layer 3D convolution GFLOP/s against the FMA peak: build/bench/bench_conv3d.

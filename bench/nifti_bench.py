@@ -1,7 +1,7 @@
 """NIfTI reading and writing of a 256^3 int16 image: ours (1 and all threads)
 against nibabel in the same run; ratio = nibabel ms / our ms.
 
-    python3 bench/nifti_bench.py build/bench/nifti_bench
+    .venv/bin/python bench/nifti_bench.py build/bench/nifti_bench
 """
 import os
 import subprocess

@@ -2,7 +2,7 @@
 and order 1) on the same crop in the same run; prints our times and the
 ratios scipy / ours.
 
-    python3 bench/pipeline_bench.py build/bench/pipeline_bench
+    .venv/bin/python bench/pipeline_bench.py build/bench/pipeline_bench
 """
 import os
 import subprocess

@@ -7,7 +7,6 @@ run in one session.
   test_ref_oracles.py RUN_MODEL_BINARY
 """
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -17,6 +16,7 @@ import numpy as np
 SRC = os.environ["CORVALE_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SRC, "tests", "mnn"))
 import make_ref_nets  # noqa: E402
+import stock_convert  # noqa: E402
 
 RUN = sys.argv[1]
 # MNN 3.5.0's converter mis-computes ConvTranspose with output padding along
@@ -89,12 +89,10 @@ def main():
                 make_ref_nets.write_onnx(g, out, c, onnx_path)
                 make_ref_nets.write_n3d(g, out, c, n3d_path)
             oracles = [("onnxruntime", lambda x: run_ort(onnx_path, x)), ("MNN n3d", lambda x: run_mnn(n3d_path, x))]
-            if shutil.which("mnnconvert"):
-                stock = os.path.join(tmp, net + "-stock.mnn")
-                subprocess.run(["mnnconvert", "-f", "ONNX", "--modelFile", onnx_path, "--MNNModel", stock],
-                               check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                label = "MNN stock (not asserted)" if net in STOCK_DECONV_FAULT else "MNN stock"
-                oracles.append((label, lambda x, p=stock: run_mnn(p, x)))
+            stock = os.path.join(tmp, net + "-stock.mnn")
+            stock_convert.convert(onnx_path, stock)
+            label = "MNN stock (not asserted)" if net in STOCK_DECONV_FAULT else "MNN stock"
+            oracles.append((label, lambda x, p=stock: run_mnn(p, x)))
             rng = np.random.default_rng(7)
             args, inputs = [], []
             for k, (z, y, x) in enumerate(sizes):
