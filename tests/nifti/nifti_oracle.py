@@ -10,7 +10,6 @@ corruptions give their messages.
 
     nifti_oracle.py PROBE
 """
-import glob
 import gzip
 import os
 import shutil
@@ -228,9 +227,15 @@ def check_writers(src, data, geo):
                           ("affine", "perm", "flip", "dims")), name + " reads back")
 
 
+# nibabel's own test images (NIfTI-1, NIfTI-2 and CIFTI), named: other files
+# may sit beside them.
+NIBABEL_FILES = ("anatomical.nii", "example4d.nii.gz", "example_nifti2.nii.gz", "functional.nii",
+                 "reoriented_anat_moved.nii", "resampled_anat_moved.nii", "row_major.dconn.nii", "standard.nii.gz")
+
+
 def nibabel_test_files():
     data_dir = os.path.join(os.path.dirname(nib.__file__), "tests", "data")
-    for f in sorted(glob.glob(os.path.join(data_dir, "*.nii*"))):
+    for f in (os.path.join(data_dir, n) for n in NIBABEL_FILES):
         opener = gzip.open if f.endswith(".gz") else open
         with opener(f, "rb") as fh:
             head = fh.read(348)

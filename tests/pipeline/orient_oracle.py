@@ -3,7 +3,6 @@ permutations and flips with unequal voxel sizes, oblique affines, and the
 affines of nibabel's own NIfTI test files) the orientation record, the
 canonical affine and the canonical voxels equal io_orientation and
 as_closest_canonical."""
-import glob
 import itertools
 import os
 import subprocess
@@ -12,6 +11,11 @@ import sys
 import numpy as np
 import nibabel as nib
 from nibabel.orientations import io_orientation
+
+
+# nibabel's own NIfTI test images, named: other files may sit beside them.
+NIBABEL_FILES = ("anatomical.nii", "example4d.nii.gz", "example_nifti2.nii.gz", "functional.nii",
+                 "reoriented_anat_moved.nii", "resampled_anat_moved.nii", "standard.nii.gz")
 
 
 def rotation(ax, deg):
@@ -44,11 +48,8 @@ def affine_table():
         a[:3, 3] = rng.uniform(-90, 90, 3)
         res.append(a)
     data_dir = os.path.join(os.path.dirname(nib.__file__), "tests", "data")
-    for f in sorted(glob.glob(os.path.join(data_dir, "*.nii*"))):
-        try:
-            res.append(nib.load(f).affine)
-        except Exception:
-            pass
+    for name in NIBABEL_FILES:
+        res.append(nib.load(os.path.join(data_dir, name)).affine)  # a file that cannot load fails the test
     return res
 
 
