@@ -9,7 +9,7 @@ import tempfile
 import zlib
 
 TOOL = os.path.join(os.environ["CORVALE_BUILD_DIR"], "tests", "compression", "codec_tool")
-IGZIP = shutil.which("igzip")  # from isal, when installed
+IGZIP = shutil.which("igzip") or sys.exit("igzip (package isal) not found: run scripts/deps.sh")
 WBITS = {"zlib": 15, "gzip": 31, "raw": -15}
 
 
@@ -67,15 +67,14 @@ def ours_to_peers(data, tmp):
                 check(subprocess.run(["gzip", "-t", path]).returncode == 0, "gzip -t " + what)
                 check(run(["pigz", "-dc"], z) == (0, data), "pigz -d " + what)
                 check(run(["libdeflate-gunzip", "-c"], z) == (0, data), "libdeflate-gunzip " + what)
-                if IGZIP:
-                    check(run([IGZIP, "-d", "-c"], z) == (0, data), "igzip -d " + what)
+                check(run([IGZIP, "-d", "-c"], z) == (0, data), "igzip -d " + what)
 
 
 def peers_to_ours(data):
     streams = []
     for args in (["gzip", "-1", "-c"], ["gzip", "-9", "-c"], ["gzip", "-c", "-n"], ["pigz", "-c"],
                  ["pigz", "-i", "-c"], ["pigz", "-p", "4", "-b", "256", "-c"], ["libdeflate-gzip", "-1", "-c"],
-                 ["libdeflate-gzip", "-12", "-c"]) + tuple([IGZIP, f"-{k}", "-c"] for k in range(4) if IGZIP):
+                 ["libdeflate-gzip", "-12", "-c"]) + tuple([IGZIP, f"-{k}", "-c"] for k in range(4)):
         rc, z = run(args, data)
         check(rc == 0, " ".join(args))
         streams.append((" ".join(args), z, data))
