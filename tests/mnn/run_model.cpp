@@ -5,7 +5,6 @@
 // prefixed by "u" (e.g. u4) the operators run unfused.
 #include <MNN/Interpreter.hpp>
 #include "core/Pipeline.hpp"
-#include "reference_conv3d.hpp"
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +18,6 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: %s MODEL THREADS IN OUT Z Y X [IN OUT Z Y X ...]\n", argv[0]);
         return 2;
     }
-    corvale_test::registerReferenceConv3D();
     std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(argv[1]), MNN::Interpreter::destroy);
     if (!net) return 1;
     MNN::ScheduleConfig config;

@@ -2,7 +2,6 @@
 // random bytes, mutations, wrong parameter kinds, out-of-range indices, short
 // weights, unsupported operators. Runs under AddressSanitizer.
 #include <MNN/Interpreter.hpp>
-#include "reference_conv3d.hpp"
 #include "schema/MNN_generated.h"
 #include <gtest/gtest.h>
 #include <cstdlib>
@@ -93,7 +92,11 @@ int tryRun(Interpreter* net, int size = 4) {
 
 class ModelFiles : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { corvale_test::registerReferenceConv3D(); }
+    // 3D convolutions stay whole, as the engine keeps them
+    static void SetUpTestSuite() {
+        setenv("VELK_DISABLE_GEOM_CONV3D", "1", 0);
+        setenv("VELK_DISABLE_GEOM_DECONV3D", "1", 0);
+    }
 };
 
 TEST_F(ModelFiles, GoodFilesLoadAndRun) {

@@ -2,7 +2,6 @@
 // callbacks, resizing, thread-count independence.
 #include <MNN/Interpreter.hpp>
 #include "core/Pipeline.hpp"
-#include "reference_conv3d.hpp"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
@@ -72,7 +71,6 @@ protected:
         // native 3D operators stay whole in these tests
         setenv("VELK_DISABLE_GEOM_CONV3D", "1", 0);
         setenv("VELK_DISABLE_GEOM_DECONV3D", "1", 0);
-        corvale_test::registerReferenceConv3D();
     }
 };
 
