@@ -5,7 +5,7 @@ and as n3d model files of the runtime, from the same seeded weights.
   make_ref_nets.py NET OUTDIR [--seed N]
 
 NET is ref-small, ref-full or one of the one-operator networks (op-conv,
-op-conv-s221, op-deconv, op-deconv-s221, op-inorm, op-lrelu, op-concat,
+op-conv-s221, op-deconv, op-deconv-s121, op-inorm, op-lrelu, op-concat,
 op-head). Writes OUTDIR/NET.onnx and OUTDIR/NET.mnn.
 
 The n3d file keeps every 3D convolution whole (Convolution3D / ConvTranspose3D
@@ -108,7 +108,7 @@ def build(net, seed):
         "op-conv": lambda: g.conv("input", cin, 5, 3, (1, 1, 1), 1),
         "op-conv-s221": lambda: g.conv("input", cin, 6, 3, (2, 2, 1), 1),
         "op-deconv": lambda: g.deconv("input", cin, 5, 3, (2, 2, 2), 1),
-        "op-deconv-s221": lambda: g.deconv("input", cin, 6, 3, (2, 2, 1), 1),
+        "op-deconv-s121": lambda: g.deconv("input", cin, 6, 3, (1, 2, 1), 1),
         "op-inorm": lambda: g.inorm("input", cin),
         "op-lrelu": lambda: g.lrelu("input"),
         "op-concat": lambda: g.concat("input", g.lrelu("input")),

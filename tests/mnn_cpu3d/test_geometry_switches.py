@@ -23,7 +23,7 @@ RUN = sys.argv[1]
 # (conv switch, deconv switch): values as the environment holds them; None is unset.
 SETTINGS = [("1", "1"), (None, None), ("1", None), (None, "10"), ("0", "yes"), ("", " 1")]
 NETS = [("ref-small", 1, [(16, 16, 8), (8, 16, 12)]), ("op-conv-s221", 3, [(7, 6, 5)]),
-        ("op-deconv-s221", 3, [(3, 2, 5)])]
+        ("op-deconv-s121", 3, [(3, 2, 5)])]
 
 
 def on(v):
@@ -69,7 +69,7 @@ def main():
                 for (data, fout, ref), line in zip(cases, res.stdout.strip().splitlines()):
                     head, types = line.split(" types")
                     types = set(types.split())
-                    has_conv = net != "op-deconv-s221"
+                    has_conv = net != "op-deconv-s121"
                     has_deconv = net != "op-conv-s221"
                     want = {
                         "Convolution3D": has_conv and on(conv),
@@ -86,7 +86,7 @@ def main():
                     agree = float((ours.argmax(1) == ref.argmax(1)).mean()) if ref.shape[1] > 1 else 1.0
                     print("%-45s %-10s max|diff| %.2e of max|oracle|, argmax agreement %.4f"
                           % (label, "x".join(map(str, data.shape[2:])), err / scale, agree))
-                    if err > 1e-3 * scale or agree < 0.999:
+                    if err > 2e-5 * scale or agree < 0.999:
                         failures.append(label + ": outside the bounds")
     for f in failures:
         print("FAIL", f)

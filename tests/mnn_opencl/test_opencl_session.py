@@ -45,7 +45,7 @@ def run(model, mode, inputs, extra=(), env=None):
     return outs, res.stderr
 
 
-def compare(name, got, want, bound=1e-3):
+def compare(name, got, want, bound=2e-5):
     if got is None:
         check(False, name + ": run failed")
         return
@@ -149,11 +149,11 @@ def main():
         for legacy in ({"MNN_CONV3D_LEGACY": "1"}, {"MNN_CONV3D_LEGACY": "1", "MNN_CONV3D_NOTILE": "1"}):
             got, _ = run(conv, buffer_mode, [x], env=legacy)
             compare("3D convolution with %s" % " ".join(sorted(legacy)), got and got[0], want)
-        deconv, deconv_onnx = make("op-deconv-s221", tmp)
+        deconv, deconv_onnx = make("op-deconv-s121", tmp)
         x = rng.standard_normal((1, 3, 3, 4, 5)).astype(np.float32)
         got, log = run(deconv, buffer_mode, [x], env={"MNN_DECONV3D_PROBE": "1", "MNN_CONV3D_PROBE": "1"})
-        compare("3D transposed convolution (2,2,1)", got and got[0], ort(deconv_onnx, x))
-        check("[Deconv3D::probe] Cin=3 Cout=6 s=(2,2,1) out=(D=6,H=8,W=5) read_ret=0" in log and
+        compare("3D transposed convolution (1,2,1)", got and got[0], ort(deconv_onnx, x))
+        check("[Deconv3D::probe] Cin=3 Cout=6 s=(1,2,1) out=(D=3,H=8,W=5) read_ret=0" in log and
               "[Conv3D::probe]" not in log, "transposed probe under its own switch only")
 
         pm, po = os.path.join(tmp, "pdeconv.mnn"), os.path.join(tmp, "pdeconv.onnx")

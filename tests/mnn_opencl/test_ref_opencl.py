@@ -53,6 +53,10 @@ def run_log(model, x, env):
         return res.returncode, res.stderr
 
 
+# float32 bound, relative to max|oracle|: a few times the rounding seen
+FP32 = 2e-5
+
+
 def compare(name, got, want, bound):
     if got is None:
         check(False, name + ": run failed")
@@ -84,21 +88,21 @@ def main():
         cache = os.path.join(tmp, "tune.cache")
         cl, log = run(model, "opencl", 16 | 64, "high", cache, xs)
         for k in range(len(xs)):
-            compare("opencl fp32 vs onnxruntime %s" % (SIZES[k],), cl and cl[k], refs[k], 1e-3)
+            compare("opencl fp32 vs onnxruntime %s" % (SIZES[k],), cl and cl[k], refs[k], FP32)
         if cl:
             check(argmax_agreement(cl[0], refs[0]) >= 0.999, "opencl argmax agrees on >= 99.9% of voxels")
             check("Convolution3D" in log and "ConvTranspose3D" in log, "3D convolutions ran whole: " + log.split("\n")[0])
         check(os.path.exists(cache) and os.path.getsize(cache) > 0, "tuning cache written")
         cpu, _ = run(model, "cpu", 2, "high", "-", xs[:1])
-        compare("cpu session vs onnxruntime", cpu and cpu[0], refs[0], 1e-3)
+        compare("cpu session vs onnxruntime", cpu and cpu[0], refs[0], FP32)
         if cl and cpu:
-            compare("opencl vs cpu session", cl[0], cpu[0], 1e-3)
+            compare("opencl vs cpu session", cl[0], cpu[0], FP32)
         again, _ = run(model, "opencl", 16 | 64, "high", cache, xs[:1])
         check(bool(cl and again) and np.array_equal(again[0], cl[0]),
               "second run with the tuning cache gives the same output")
         off = {"VELK_DISABLE_GEOM_CONV3D": "0", "VELK_DISABLE_GEOM_DECONV3D": "0"}
         dec, log = run(model, "opencl", 16 | 64, "high", "-", xs[:1], env=off)
-        compare("decomposed 3D convolutions (CPU backup for their steps) vs onnxruntime", dec and dec[0], refs[0], 1e-3)
+        compare("decomposed 3D convolutions (CPU backup for their steps) vs onnxruntime", dec and dec[0], refs[0], FP32)
         check("Convolution3D" not in log, "with the switches off the 3D convolutions are decomposed")
         timing = {"MNN_CONV3D_TIMING": "1", "MNN_DECONV3D_TIMING": "1"}
         _, log = run_log(model, xs[0], timing)
