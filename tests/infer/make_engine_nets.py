@@ -5,7 +5,8 @@
 
 strided.mnn: one 3D convolution 1 -> 6 with stride (2,2,1): its output extents
 differ from the input's. flat.mnn: a 1x1x1 convolution 1 -> 18 whose output is
-reshaped to [N, C, Z, Y*X], a 4-dimensional output.
+reshaped to [N, C, Z, Y*X], a 4-dimensional output. head.mnn: a 1x1x1
+convolution 1 -> 18, a second fold beside the reference network.
 """
 import os
 import sys
@@ -17,6 +18,12 @@ import make_ref_nets as ref  # noqa: E402
 def strided(path):
     g = ref.Graph(11)
     out = g.conv("input", 1, 6, 3, (2, 2, 1), 1)
+    ref.write_n3d(g, out, 1, path)
+
+
+def head(path):
+    g = ref.Graph(13)
+    out = g.conv("input", 1, 18, 1, (1, 1, 1), 0)
     ref.write_n3d(g, out, 1, path)
 
 
@@ -43,6 +50,7 @@ def main():
     os.makedirs(outdir, exist_ok=True)
     strided(os.path.join(outdir, "strided.mnn"))
     flat(os.path.join(outdir, "flat.mnn"))
+    head(os.path.join(outdir, "head.mnn"))
 
 
 if __name__ == "__main__":

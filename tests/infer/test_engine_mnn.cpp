@@ -276,7 +276,7 @@ TEST_F(Engine, ReferenceNetworkTileMatchesOnnxruntime) {
     engine->run_tile(in.data(), out.data());
     EXPECT_EQ(out.back(), -7.0f);
 
-    EXPECT_LE(worst_error(in, out, {16, 16, 8}), 1e-3f);
+    EXPECT_LE(worst_error(in, out, {16, 16, 8}), 2e-5f);
 
     // The same tile again gives the same scores (session reuse).
     std::vector<float> again(18 * voxels);
@@ -297,9 +297,9 @@ TEST_F(Engine, ReferenceNetworkOnOpenCL) {
         float bound;   // relative to max |oracle|
     };
     const std::vector<Case> cases = {
-        {false, false, " device=opencl gpu_mode=80 num_classes=18\n", "opencl-fp32-0m-p0g0.cache", 1e-3f},
+        {false, false, " device=opencl gpu_mode=80 num_classes=18\n", "opencl-fp32-0m-p0g0.cache", 2e-5f},
         {true, false, " device=opencl[platform=0,device=0] gpu_mode=80 num_classes=18\n", "opencl-fp32-0m-p0g0.cache",
-         1e-3f},
+         2e-5f},
         {false, true, " device=opencl gpu_mode=80 num_classes=18\n", "opencl-fp16-0m-p0g0.cache", 2e-2f},
     };
     for (const Case& k : cases) {
@@ -383,17 +383,23 @@ TEST_F(Engine, SlidingWindowOnTheReferenceNetwork) {
     v.ny = 12;
     v.nx = 10;
     v.data = seeded(static_cast<size_t>(v.nz * v.ny * v.nx));
+    const std::string head = source_file("tests/data/infer/head.mnn");
     const velk::ScoreVolume a =
         velk::sliding_window(v, {model}, {16, 16, 8}, 18, 1, 0.5f, false, "cpu", "", velk::EngineTuning{});
+    const velk::ScoreVolume h =
+        velk::sliding_window(v, {head}, {16, 16, 8}, 18, 1, 0.5f, false, "cpu", "", velk::EngineTuning{});
+    // two different folds on more threads: the mean of the single folds
     const velk::ScoreVolume b =
-        velk::sliding_window(v, {model, model}, {16, 16, 8}, 18, 4, 0.5f, false, "cpu", "", velk::EngineTuning{});
+        velk::sliding_window(v, {model, head}, {16, 16, 8}, 18, 4, 0.5f, false, "cpu", "", velk::EngineTuning{});
     ASSERT_EQ(a.data.size(), static_cast<size_t>(18 * 20 * 12 * 10));
     EXPECT_EQ(a.classes, 18);
     EXPECT_EQ(a.nz, 20);
+    ASSERT_EQ(h.data.size(), a.data.size());
     ASSERT_EQ(b.data.size(), a.data.size());
     for (size_t i = 0; i < a.data.size(); ++i) {
         ASSERT_TRUE(std::isfinite(a.data[i]));
-        EXPECT_NEAR(a.data[i], b.data[i], 1e-4f * (1.0f + std::fabs(a.data[i])));
+        const float mean = 0.5f * (a.data[i] + h.data[i]);
+        EXPECT_NEAR(b.data[i], mean, 1e-5f * (1.0f + std::fabs(mean)));
     }
     try {
         velk::sliding_window(v, {model}, {16, 16, 8}, 6, 1, 0.5f, false, "cpu", "", velk::EngineTuning{});

@@ -27,9 +27,6 @@ end
 assert(numel(unique(labels(inbox))) >= 2);
 assert(all(labels(~inbox) == 0));
 
-% Two identical folds average to the one.
-assert(isequal(corvale(base, A, {model, model}, o), labels));
-
 % Probability maps: single, one channel per class, summing to 1; background
 % channel 1 outside the box; their largest channel is the label.
 P = corvale(base, A, model, with('tpm', true));
