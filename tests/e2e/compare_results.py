@@ -27,6 +27,7 @@ def compare(ours, ref, min_agree=0.999, min_classes=3, class_share=0.01, map_tol
         return ["shape/class differ: %s %s vs reference %s %s" % (ours.shape, ours.dtype, ref.shape, ref.dtype)]
     if ref.dtype == np.float32:
         diff = float(np.nanmax(np.abs(ours - ref))) if ref.size else 0.0
+        print("largest map difference %.3g" % diff)
         if not diff <= map_tol:
             fails.append("largest map difference %.4g > %.4g" % (diff, map_tol))
         ours, ref = np.argmax(ours, axis=-1), np.argmax(ref, axis=-1)

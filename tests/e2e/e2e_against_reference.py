@@ -2,7 +2,8 @@
 """One end-to-end case: corvale in octave-cli against the Python reference on the same input.
 
   e2e_against_reference.py INPUT [--fold NAME ...] [--spacing S] [--patch PZ PY PX]
-                           [--classes N|spm] [--tpm] [--upsample] [--min-agree F] [--keep DIR]
+                           [--classes N|spm] [--tpm] [--upsample] [--min-agree F] [--map-tol T]
+                           [--keep DIR]
 
 INPUT as for run_reference.py (phantom, nibabel:example4d, a .vol or NIfTI file).
 Each --fold NAME names a network pair NAME.mnn (given to corvale) and NAME.onnx
@@ -58,6 +59,7 @@ def main(argv=None):
     ap.add_argument("--tpm", action="store_true")
     ap.add_argument("--upsample", action="store_true")
     ap.add_argument("--min-agree", type=float, default=0.999)
+    ap.add_argument("--map-tol", type=float, default=0.02, help="largest map difference allowed (with --tpm)")
     ap.add_argument("--keep", help="directory to keep the input, reference and corvale results in")
     ap.add_argument("--octave-path", action="append", default=[], help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
@@ -80,7 +82,7 @@ def main(argv=None):
             return 1
         mine, grid = volfile.read_vol(ours)
         want, want_grid = volfile.read_vol(ref)
-        fails = compare_results.compare(mine, want, min_agree=a.min_agree)
+        fails = compare_results.compare(mine, want, min_agree=a.min_agree, map_tol=a.map_tol)
         if a.upsample and not np.allclose(grid, want_grid, rtol=1e-5, atol=1e-4):
             fails.append("grid affine differs:\n%s\nreference:\n%s" % (grid, want_grid))
         for f in fails:
