@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,17 @@ bool op_profiling() {
 // ---- the engine ----
 
 using HostTensor = std::unique_ptr<MNN::Tensor>;
+
+// The runtime's extents and element counts are ints: every extent and the
+// voxel count of the input must fit.
+bool fits_runtime(const std::array<long, 3>& patch) {
+    long voxels = 1;
+    for (const long e : patch) {
+        if (e > INT_MAX) return false;
+        if (e > 0 && (__builtin_mul_overflow(voxels, e, &voxels) || voxels > INT_MAX)) return false;
+    }
+    return true;
+}
 
 std::string join_shape(const std::vector<int>& shape) {
     std::string s;
@@ -197,6 +209,10 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     input = interpreter->getSessionInput(session, nullptr);
     if (input == nullptr) throw std::runtime_error("MNN: no input tensor in " + path);
 
+    const std::string dims = std::to_string(patch[0]) + "x" + std::to_string(patch[1]) + "x" + std::to_string(patch[2]);
+    if (!fits_runtime(patch))
+        throw std::runtime_error("MNN: a " + dims + " patch is too large for the runtime (at most " +
+                                 std::to_string(INT_MAX) + " voxels)");
     const int pz = static_cast<int>(patch[0]), py = static_cast<int>(patch[1]), px = static_cast<int>(patch[2]);
     t = Clock::now();
     interpreter->resizeTensor(input, std::vector<int>{1, 1, pz, py, px});
@@ -204,9 +220,8 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     int status = 0;
     interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
     if (status != 0)
-        throw std::runtime_error("MNN: failed to allocate buffers for a " + std::to_string(patch[0]) + "x" +
-                                 std::to_string(patch[1]) + "x" + std::to_string(patch[2]) +
-                                 " patch (RESIZE_STATUS=" + std::to_string(status) +
+        throw std::runtime_error("MNN: failed to allocate buffers for a " + dims + " patch (RESIZE_STATUS=" +
+                                 std::to_string(status) +
                                  "; most likely out of GPU memory). Retry with a smaller patch, e.g. "
                                  "-P 192x192x128 or -P 128x128x96, or --lowmem.");
     if (timing)

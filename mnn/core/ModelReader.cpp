@@ -22,7 +22,9 @@ static std::string checkConvolution3D(const Op* op, bool transposed) {
     Convolution3DAttributes a;
     if (!a.read(p->common())) return "has invalid kernel, stride, dilation or pad entries";
     if (a.inputCount <= 0 || a.outputCount <= 0) return "has no channel counts";
-    size_t need = (size_t)a.inputCount * a.outputCount * a.volume();
+    size_t need;
+    if (!checkedMul((size_t)a.inputCount * a.outputCount, (size_t)a.volume(), &need))
+        return "has " + std::to_string(count(p->weight())) + " weights, needs more than a file can hold";
     if (count(p->weight()) != need) return "has " + std::to_string(count(p->weight())) + " weights, needs " + std::to_string(need);
     if (p->bias() && p->bias()->size() != 0 && p->bias()->size() != (size_t)a.outputCount) return "has a bias of the wrong length";
     (void)transposed;

@@ -83,16 +83,7 @@ ErrorCode Pipeline::computeShapes() {
             }
         }
         bool ok = rule->onComputeSize(op, inputs, outputs);
-        for (auto t : outputs) {
-            // element counts (with packed channels) must stay within 32-bit indexing
-            unsigned long long n = 1;
-            for (int d = 0; d < t->dimensions() && ok; ++d) {
-                unsigned long long e = (unsigned long long)(t->length(d) < 0 ? 0 : t->length(d));
-                if (d == 1) e = (e + 3) / 4 * 4;
-                n *= e;
-                ok = n < (1ull << 31);
-            }
-        }
+        for (auto t : outputs) ok = ok && TensorUtils::fitsIndexing(t);
         if (!ok) {
             fprintf(stderr, "MNN: shape computation failed for operator %s of type %s\n",
                     op->name() ? op->name()->c_str() : "", EnumNameOpType(op->type()));

@@ -1,9 +1,12 @@
 // Tensor: shape bookkeeping, host memory and host-side copies.
 #include <MNN/Tensor.hpp>
 #include "core/Backend.hpp"
+#include "core/CheckedSize.hpp"
 #include "core/Layout.hpp"
 #include "core/Macro.h"
 #include "core/TensorUtils.hpp"
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +58,10 @@ Tensor* Tensor::create(const std::vector<int>& shape, halide_type_t type, void* 
     }
     auto t = createDevice(shape, type, dimType);
     if (!t) return nullptr;
+    if (!TensorUtils::fitsIndexing(t)) {
+        delete t;
+        return nullptr;
+    }
     if (data) {
         t->mBuffer.host = (uint8_t*)data;
         t->mDescribe->memoryType = InsideDescribe::MEMORY_OUTSIDE;
@@ -99,13 +106,19 @@ std::vector<int> Tensor::shape() const {
     return s;
 }
 
-size_t Tensor::usize() const { return TensorUtils::getRawSize(this) * mBuffer.type.bytes(); }
+size_t Tensor::usize() const {
+    size_t bytes;
+    return checkedMul(TensorUtils::getRawSize(this), (size_t)mBuffer.type.bytes(), &bytes) ? bytes : SIZE_MAX;
+}
 int Tensor::size() const { return (int)usize(); }
 
 int Tensor::elementSize() const {
-    int n = 1;
-    for (int i = 0; i < mBuffer.dimensions; ++i) n *= mBuffer.dim[i].extent;
-    return n;
+    int64_t n = 1;
+    for (int i = 0; i < mBuffer.dimensions; ++i) {
+        const int extent = mBuffer.dim[i].extent;
+        if (extent < 0 || !checkedMul<int64_t>(n, extent, &n) || n > INT_MAX) return -1;
+    }
+    return (int)n;
 }
 
 int Tensor::batch() const { return mBuffer.dimensions > 0 ? mBuffer.dim[0].extent : 1; }
@@ -124,7 +137,7 @@ int Tensor::width() const {
 }
 
 bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
-    if (!hostTensor || hostTensor->elementSize() != elementSize()) return false;
+    if (!hostTensor || elementSize() < 0 || hostTensor->elementSize() != elementSize()) return false;
     if (hostTensor->getType().bytes() != getType().bytes()) return false;
     auto bn = mDescribe->backend;
     if (bn && bn->type() != MNN_FORWARD_CPU) {
@@ -136,7 +149,7 @@ bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
 }
 
 bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
-    if (!hostTensor || hostTensor->elementSize() != elementSize()) return false;
+    if (!hostTensor || elementSize() < 0 || hostTensor->elementSize() != elementSize()) return false;
     if (hostTensor->getType().bytes() != getType().bytes()) return false;
     auto bn = mDescribe->backend;
     if (bn && bn->type() != MNN_FORWARD_CPU) {
@@ -177,16 +190,14 @@ void TensorUtils::setLinearLayout(Tensor* tensor) {
     int n = b.dimensions;
     if (n == 0) return;
     bool packed = tensor->mDescribe->dimensionFormat == MNN_DATA_FORMAT_NC4HW4;
-    int stride = 1;
+    const int64_t beyond = (int64_t)INT_MAX + 1;
+    int64_t stride = 1;
     for (int i = n - 1; i >= 0; --i) {
-        b.dim[i].stride = stride;
-        int extent = b.dim[i].extent;
-        if (packed && i == 1) {
-            // channel blocks hold area x 4 lanes
-            stride *= ROUND_UP(extent, 4);
-        } else {
-            stride *= extent;
-        }
+        b.dim[i].stride = (int)std::min<int64_t>(stride, INT_MAX);
+        int64_t extent = std::max(0, b.dim[i].extent);
+        // channel blocks hold area x 4 lanes
+        if (packed && i == 1) extent = ROUND_UP(extent, 4);
+        if (!checkedMul(stride, extent, &stride) || stride > INT_MAX) stride = beyond;
     }
 }
 
@@ -212,13 +223,22 @@ size_t TensorUtils::getRawSize(const Tensor* tensor) {
     for (int i = 0; i < b.dimensions; ++i) {
         size_t e = (size_t)(b.dim[i].extent < 0 ? 0 : b.dim[i].extent);
         if (i == 1 && tensor->mDescribe->dimensionFormat == MNN_DATA_FORMAT_NC4HW4) e = ROUND_UP(e, 4);
-        n *= e;
+        if (!checkedMul(n, e, &n)) return SIZE_MAX;
     }
     return n;
 }
 
+bool TensorUtils::fitsIndexing(const Tensor* tensor) {
+    const auto& b = tensor->mBuffer;
+    for (int i = 0; i < b.dimensions; ++i) {
+        if (b.dim[i].extent < 0) return false;
+    }
+    return getRawSize(tensor) <= (size_t)kMaxTensorElements;
+}
+
 bool TensorUtils::allocHostOwned(Tensor* tensor, Tensor::InsideDescribe::MemoryType kind) {
     freeHostOwned(tensor);
+    if (!fitsIndexing(tensor)) return false;
     size_t bytes = getRawSize(tensor) * tensor->mBuffer.type.bytes();
     void* p = nullptr;
     if (posix_memalign(&p, MNN_MEMORY_ALIGN_DEFAULT, bytes == 0 ? MNN_MEMORY_ALIGN_DEFAULT : bytes) != 0) {

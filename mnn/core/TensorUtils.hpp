@@ -32,13 +32,18 @@ struct Tensor::InsideDescribe {
 class TensorUtils {
 public:
     static Tensor::InsideDescribe* getDescribe(const Tensor* tensor) { return tensor->mDescribe; }
-    // Recomputes strides from extents for the tensor's dimension format.
+    // Recomputes strides from extents for the tensor's dimension format; strides
+    // beyond int saturate (such a tensor fails fitsIndexing).
     static void setLinearLayout(Tensor* tensor);
     // Copies dimensions (and the dimension format when copyFormat).
     static void copyShape(const Tensor* source, Tensor* dest, bool copyFormat = false);
     static void setShape(Tensor* tensor, const std::vector<int>& shape);
-    // Elements of storage: channels (dimension 1) rounded up to four when packed.
+    // Elements of storage: channels (dimension 1) rounded up to four when packed;
+    // SIZE_MAX when the count overflows.
     static size_t getRawSize(const Tensor* tensor);
+    // No negative extent and at most kMaxTensorElements elements of storage:
+    // the only tensors that get memory or pass shape computation.
+    static bool fitsIndexing(const Tensor* tensor);
     static bool isPacked(const Tensor* tensor) {
         return tensor->mDescribe->dimensionFormat == MNN_DATA_FORMAT_NC4HW4;
     }

@@ -1,5 +1,6 @@
 // Kernel, stride, dilation and pads of a Convolution3D parameter, with defaults.
 #pragma once
+#include "core/CheckedSize.hpp"
 #include "schema/MNN_generated.h"
 
 namespace MNN {
@@ -14,7 +15,8 @@ struct Convolution3DAttributes {
     int inputCount = 0;
     int outputCount = 0;
 
-    // False when the parameter is missing or a kernel, stride or dilation entry is below 1.
+    // False when the parameter is missing, a kernel, stride or dilation entry is
+    // below 1 or the kernel volume exceeds what a tensor can hold.
     bool read(const Convolution3DCommon* c) {
         if (!c || !c->kernels() || !c->strides() || c->kernels()->size() < 3 || c->strides()->size() < 3) return false;
         for (int i = 0; i < 3; ++i) {
@@ -30,6 +32,10 @@ struct Convolution3DAttributes {
                 return false;
             }
         }
+        int64_t v = 1;
+        for (int i = 0; i < 3; ++i) {
+            if (!checkedMul<int64_t>(v, kernel[i], &v) || v > kMaxTensorElements) return false;
+        }
         padMode = c->padMode();
         inputCount = c->inputCount();
         outputCount = c->outputCount();
@@ -43,7 +49,8 @@ struct Convolution3DAttributes {
         int cout = outputCount;
         size_t wsize = p->weight() ? p->weight()->size() : 0;
         if (cout == 0 && cin > 0) cout = (int)(wsize / ((size_t)cin * volume()));
-        if (cout <= 0 || wsize < (size_t)cout * cin * volume()) return -1;
+        size_t need;
+        if (cout <= 0 || !checkedMul((size_t)cout * cin, (size_t)volume(), &need) || wsize < need) return -1;
         return cout;
     }
 };

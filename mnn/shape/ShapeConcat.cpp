@@ -1,4 +1,5 @@
 // Concat along one axis; the other extents and the layouts must agree.
+#include "core/CheckedSize.hpp"
 #include "shape/SizeComputer.hpp"
 
 namespace MNN {
@@ -13,6 +14,7 @@ public:
         if (axis < 0 || axis >= n) return false;
         auto fmt = TensorUtils::getDescribe(inputs[0])->dimensionFormat;
         std::vector<int> shape = inputs[0]->shape();
+        long long extent = shape[axis];
         for (size_t k = 1; k < inputs.size(); ++k) {
             auto t = inputs[k];
             if (t->dimensions() != n || TensorUtils::getDescribe(t)->dimensionFormat != fmt) return false;
@@ -20,8 +22,10 @@ public:
             for (int i = 0; i < n; ++i) {
                 if (i != axis && t->length(i) != shape[i]) return false;
             }
-            shape[axis] += t->length(axis);
+            extent += t->length(axis);
+            if (extent > kMaxTensorElements) return false;
         }
+        shape[axis] = (int)extent;
         auto out = outputs[0];
         TensorUtils::getDescribe(out)->dimensionFormat = fmt;
         out->buffer().type = inputs[0]->getType();

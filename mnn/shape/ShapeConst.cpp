@@ -1,4 +1,5 @@
 // Const: extents and values from the parameter's blob, filled at shape time.
+#include "core/CheckedSize.hpp"
 #include "shape/SizeComputer.hpp"
 #include <cstring>
 
@@ -13,8 +14,7 @@ public:
         if (blob->dims()) shape.assign(blob->dims()->begin(), blob->dims()->end());
         size_t n = 1;
         for (int v : shape) {
-            if (v < 0) return false;
-            n *= (size_t)v;
+            if (v < 0 || !checkedMul(n, (size_t)v, &n) || n > (size_t)kMaxTensorElements) return false;
         }
         TensorUtils::getDescribe(out)->dimensionFormat = MNN_DATA_FORMAT_NCHW;
         TensorUtils::setShape(out, shape);

@@ -1,5 +1,6 @@
 // Reshape: target extents from the parameter or from input 1's contents;
 // 0 keeps the input's extent at that place, one -1 takes the rest.
+#include "core/CheckedSize.hpp"
 #include "shape/SizeComputer.hpp"
 
 namespace MNN {
@@ -22,7 +23,9 @@ public:
             dims.assign(p->dims()->begin(), p->dims()->end());
         }
         if (dims.empty() || dims.size() > 8) return false;
-        long long total = in->elementSize(), known = 1;
+        const long long total = in->elementSize();
+        if (total < 0) return false;
+        long long known = 1;
         int infer = -1;
         for (size_t i = 0; i < dims.size(); ++i) {
             if (dims[i] == 0) {
@@ -34,8 +37,7 @@ public:
                 infer = (int)i;
                 continue;
             }
-            if (dims[i] < 0) return false;
-            known *= dims[i];
+            if (dims[i] < 0 || !checkedMul<long long>(known, dims[i], &known) || known > kMaxTensorElements) return false;
         }
         if (infer >= 0) {
             if (known == 0 || total % known) return false;

@@ -346,6 +346,24 @@ TEST_F(Engine, ModelsThatCannotServeThePatchAreRejected) {
     EXPECT_EQ(message_of(absent, {8, 8, 4}), "MNN: failed to load model: " + absent);
 }
 
+// The runtime's extents and element counts are 32-bit: larger patches are
+// refused by name, never truncated.
+TEST_F(Engine, PatchesBeyondTheRuntimeAreRejected) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const std::string limit = " patch is too large for the runtime (at most 2147483647 voxels)";
+    struct Case {
+        std::array<long, 3> patch;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{(1L << 32) + 8, (1L << 32) + 8, 16}, "MNN: a 4294967304x4294967304x16" + limit},
+        {{1L << 21, 1L << 21, 1L << 22}, "MNN: a 2097152x2097152x4194304" + limit},
+        {{1L << 62, 1L << 62, 1L << 62}, "MNN: a 4611686018427387904x4611686018427387904x4611686018427387904" + limit},
+        {{1024, 2048, 1024}, "MNN: a 1024x2048x1024" + limit},
+    };
+    for (const Case& k : cases) EXPECT_EQ(message_of(model, k.patch), k.message);
+}
+
 TEST_F(Engine, WarningsLogLinesAndTimingLines) {
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     ScopedEnv phase("CORVALE_PHASE", "");

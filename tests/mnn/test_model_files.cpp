@@ -1,9 +1,11 @@
 // Model loading and session creation on good and bad files: truncation,
 // random bytes, mutations, wrong parameter kinds, out-of-range indices, short
-// weights, unsupported operators. Runs under AddressSanitizer.
+// weights, unsupported operators, shapes too large to represent. Runs under
+// AddressSanitizer and UndefinedBehaviorSanitizer.
 #include <MNN/Interpreter.hpp>
 #include "schema/MNN_generated.h"
 #include <gtest/gtest.h>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -31,6 +33,7 @@ struct NetRecipe {
     OpType type = OpType_Convolution3D;
     OpParameter paramType = OpParameter_Convolution3D;
     int weightDelta = 0;     // weights added to (or removed from) the needed count
+    long long weights = -1;  // explicit weight count, when >= 0
     int badIndex = -1;       // tensor index read by the middle op, when >= 0
     int stride = 1;
 };
@@ -49,7 +52,7 @@ std::vector<uint8_t> buildNet(const NetRecipe& s) {
                                             b.CreateVector(std::vector<int>{s.stride, s.stride, s.stride}),
                                             b.CreateVector(std::vector<int>{k, k, k}), b.CreateVector(std::vector<int>{k / 2, k / 2, k / 2}),
                                             PadMode_CAFFE, s.cin, s.cout);
-    std::vector<float> w((size_t)s.cin * s.cout * k * k * k + s.weightDelta);
+    std::vector<float> w(s.weights >= 0 ? (size_t)s.weights : (size_t)s.cin * s.cout * k * k * k + s.weightDelta);
     std::mt19937 rng(3);
     std::normal_distribution<float> nd(0.0f, 0.3f);
     for (auto& v : w) v = nd(rng);
@@ -63,6 +66,30 @@ std::vector<uint8_t> buildNet(const NetRecipe& s) {
                            b.CreateVector(std::vector<int>{3}), OpType_ConvertTensor));
     std::vector<flatbuffers::Offset<flatbuffers::String>> names = {b.CreateString("input"), b.CreateString("packed"),
                                                                    b.CreateString("conv"), b.CreateString("output")};
+    auto net = CreateNet(b, 0, 0, 0, b.CreateVector(ops), b.CreateVector(std::vector<flatbuffers::Offset<flatbuffers::String>>{b.CreateString("output")}),
+                         ForwardType_CPU, NetSource_ONNX, b.CreateVector(names));
+    b.Finish(net);
+    return std::vector<uint8_t>(b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize());
+}
+
+// Input [1, 1, -1, -1, -1] (planar) -> Concat on the last axis of `copies`
+// inputs, or Reshape to `dims` when copies is 0 -> output.
+std::vector<uint8_t> buildShapeNet(int copies, const std::vector<int>& dims = {}) {
+    flatbuffers::FlatBufferBuilder b;
+    std::vector<flatbuffers::Offset<Op>> ops;
+    auto input = CreateInput(b, b.CreateVector(std::vector<int>{1, 1, -1, -1, -1}), DataType_DT_FLOAT, MNN_DATA_FORMAT_NCHW);
+    ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>{}), OpParameter_Input, input.Union(), b.CreateString("input"),
+                           b.CreateVector(std::vector<int>{0}), OpType_Input));
+    if (copies > 0) {
+        auto axis = CreateAxis(b, 4);
+        ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>(copies, 0)), OpParameter_Axis, axis.Union(),
+                               b.CreateString("output"), b.CreateVector(std::vector<int>{1}), OpType_Concat));
+    } else {
+        auto reshape = CreateReshape(b, b.CreateVector(dims), MNN_DATA_FORMAT_NCHW);
+        ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>{0}), OpParameter_Reshape, reshape.Union(),
+                               b.CreateString("output"), b.CreateVector(std::vector<int>{1}), OpType_Reshape));
+    }
+    std::vector<flatbuffers::Offset<flatbuffers::String>> names = {b.CreateString("input"), b.CreateString("output")};
     auto net = CreateNet(b, 0, 0, 0, b.CreateVector(ops), b.CreateVector(std::vector<flatbuffers::Offset<flatbuffers::String>>{b.CreateString("output")}),
                          ForwardType_CPU, NetSource_ONNX, b.CreateVector(names));
     b.Finish(net);
@@ -194,6 +221,12 @@ TEST_F(ModelFiles, InvalidNetworksFailCleanly) {
     }
     {
         NetRecipe s;
+        s.kernel = 1 << 22;  // kernel volume beyond 64 bits
+        s.weights = 0;
+        cases.push_back({"kernel volume overflows", s, false});
+    }
+    {
+        NetRecipe s;
         s.type = OpType_Pooling3D;  // no shape rule or execution in this runtime
         cases.push_back({"unsupported operator", s, true});
     }
@@ -204,6 +237,46 @@ TEST_F(ModelFiles, InvalidNetworksFailCleanly) {
             ScheduleConfig config;
             EXPECT_EQ(net->createSession(config), nullptr) << c.name;
         }
+    }
+}
+
+// Extents whose element counts overflow, or exceed what the runtime indexes:
+// the resize fails and the session does not run.
+TEST_F(ModelFiles, OversizedShapesFailResize) {
+    struct SizeCase {
+        const char* name;
+        std::vector<uint8_t> net;
+        std::vector<int> input;
+    };
+    const std::vector<SizeCase> cases = {
+        {"input extents whose product wraps", buildNet(NetRecipe()), {1, 2, 1 << 21, 1 << 21, 1 << 22}},
+        {"input extents at the int limit", buildNet(NetRecipe()), {1, 2, INT_MAX, INT_MAX, INT_MAX}},
+        {"concatenated extent beyond int", buildShapeNet(1025), {1, 1, 1, 1, 1 << 21}},
+        // 64 * (2^29 + 2^15 + 1) * (2^29 - 2^15 + 1) = 2^64 + 64
+        {"reshape target whose product wraps to the input's", buildShapeNet(0, {64, 536903681, 536838145}), {1, 1, 4, 4, 4}},
+    };
+    for (const auto& c : cases) {
+        auto net = load(c.net);
+        ASSERT_TRUE(net) << c.name;
+        auto session = net->createSession(ScheduleConfig());
+        ASSERT_NE(session, nullptr) << c.name;
+        net->resizeTensor(net->getSessionInput(session, nullptr), c.input);
+        net->resizeSession(session);
+        int status = 0;
+        net->getSessionInfo(session, Interpreter::RESIZE_STATUS, &status);
+        EXPECT_NE(status, 0) << c.name;
+        EXPECT_NE(net->runSession(session), NO_ERROR) << c.name;
+    }
+}
+
+TEST_F(ModelFiles, HostTensorsOfUnrepresentableSizeAreRefused) {
+    float one = 0.0f;
+    for (const auto& shape : {std::vector<int>{65536, 65536, 65536, 65536}, std::vector<int>{1 << 16, 1 << 16},
+                              std::vector<int>{INT_MAX, 2}, std::vector<int>{2, -1}}) {
+        std::unique_ptr<Tensor> owned(Tensor::create(shape, halide_type_of<float>(), nullptr, Tensor::CAFFE));
+        EXPECT_EQ(owned, nullptr);
+        std::unique_ptr<Tensor> wrapped(Tensor::create(shape, halide_type_of<float>(), &one, Tensor::CAFFE));
+        EXPECT_EQ(wrapped, nullptr);
     }
 }
 

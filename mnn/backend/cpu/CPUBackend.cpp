@@ -68,6 +68,7 @@ Execution* CPUBackend::onCreate(const std::vector<Tensor*>& inputs, const std::v
 
 bool CPUBackend::onAcquireBuffer(const Tensor* tensorC, StorageType storageType) {
     auto tensor = const_cast<Tensor*>(tensorC);
+    if (!TensorUtils::fitsIndexing(tensor)) return false;
     size_t bytes = TensorUtils::getRawSize(tensor) * tensor->getType().bytes();
     size_t granted = 0;
     void* p = mRuntime->bufferPool()->acquire(bytes, &granted);

@@ -213,6 +213,9 @@ bool OpenCLBackend::onAcquireBuffer(const Tensor* tensor, StorageType storageTyp
     if (s_vram_track < 0) {
         s_vram_track = envSwitch("MNN_VRAM_TRACK");
     }
+    if (!TensorUtils::fitsIndexing(tensor)) {
+        return false;
+    }
     const size_t bytes = deviceBytes(tensor);
     if (s_vram_track == 1 && mMemObject == BUFFER) {
         auto des = TensorUtils::getDescribe(tensor);
