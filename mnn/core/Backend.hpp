@@ -64,8 +64,9 @@ public:
     // Frees all dynamic memory.
     virtual bool onClearBuffer() = 0;
     // Copies between two tensors of which at least one belongs to this back end;
-    // the layouts (dimension formats) may differ.
-    virtual void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const = 0;
+    // the layouts (dimension formats) may differ. False when the data did not
+    // arrive (the destination's contents are then undefined).
+    virtual bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const = 0;
     // Waits for the device's work on dstTensor; 0 on success.
     virtual int onSync(Tensor::MapType mtype, bool toCpu, const Tensor* dstTensor) {
         (void)mtype;

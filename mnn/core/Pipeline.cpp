@@ -443,8 +443,14 @@ ErrorCode Pipeline::execute(const TensorCallBackWithInfo* before, const TensorCa
             auto srcBn = TensorUtils::getDescribe(c.first)->backend;
             // The device side of a host/device pair does the copy.
             Backend* copier = (srcBn && srcBn->type() != MNN_FORWARD_CPU) ? srcBn : u.backend;
-            copier->onCopyBuffer(c.first, c.second);
+            if (!copier->onCopyBuffer(c.first, c.second)) {
+                fprintf(stderr, "MNN: copy of an input of operator %s of type %s failed\n", u.cmd->name.c_str(),
+                        u.typeName.c_str());
+                code = INVALID_VALUE;
+                break;
+            }
         }
+        if (code != NO_ERROR) break;
         OperatorInfoImpl info(u.cmd->name, u.typeName, u.flops);
         if (before && !(*before)(u.inputs, &info)) continue;
         try {

@@ -140,10 +140,7 @@ bool Tensor::copyFromHostTensor(const Tensor* hostTensor) {
     if (!hostTensor || elementSize() < 0 || hostTensor->elementSize() != elementSize()) return false;
     if (hostTensor->getType().bytes() != getType().bytes()) return false;
     auto bn = mDescribe->backend;
-    if (bn && bn->type() != MNN_FORWARD_CPU) {
-        bn->onCopyBuffer(hostTensor, this);
-        return true;
-    }
+    if (bn && bn->type() != MNN_FORWARD_CPU) return bn->onCopyBuffer(hostTensor, this);
     if (!hostTensor->host<void>() || !host<void>()) return false;
     return copyHostTensor(hostTensor, this);
 }
@@ -152,10 +149,7 @@ bool Tensor::copyToHostTensor(Tensor* hostTensor) const {
     if (!hostTensor || elementSize() < 0 || hostTensor->elementSize() != elementSize()) return false;
     if (hostTensor->getType().bytes() != getType().bytes()) return false;
     auto bn = mDescribe->backend;
-    if (bn && bn->type() != MNN_FORWARD_CPU) {
-        bn->onCopyBuffer(this, hostTensor);
-        return true;
-    }
+    if (bn && bn->type() != MNN_FORWARD_CPU) return bn->onCopyBuffer(this, hostTensor);
     if (!hostTensor->host<void>() || !host<void>()) return false;
     return copyHostTensor(this, hostTensor);
 }

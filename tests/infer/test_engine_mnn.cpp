@@ -18,6 +18,7 @@
 #include "engine_mnn.h"
 #include "engine_mnn_detail.h"
 #include "sliding.h"
+#include "clfault.hpp"
 #include "console_capture.h"
 
 namespace fs = std::filesystem;
@@ -318,6 +319,40 @@ TEST_F(Engine, ReferenceNetworkOnOpenCL) {
         engine.reset();
         EXPECT_TRUE(fs::exists(tune));
     }
+}
+
+// A transfer or kernel launch that fails on the device fails the tile with the
+// engine's error (the fault-injecting OpenCL library fails the first call of a
+// kind within the tile); the engine runs cleanly afterwards.
+TEST_F(Engine, DeviceFaultsFailTheTile) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    std::unique_ptr<velk::Engine> engine = velk::make_engine(model, {8, 8, 4}, 1, "opencl", velk::EngineTuning{}, false);
+    if (!clfault::present()) GTEST_SKIP() << "the fault-injecting OpenCL library is not loaded";
+    const std::vector<float> in = seeded(8 * 8 * 4);
+    std::vector<float> want(18 * in.size()), out(want.size());
+    engine->run_tile(in.data(), want.data());
+    struct Case {
+        const char* kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"write", "MNN: copyFromHostTensor failed"},
+        {"launch", "MNN: runSession failed with code 5"},
+        {"copy", "MNN: runSession failed with code 5"},
+        {"read", "MNN: copyToHostTensor failed"},
+    };
+    for (const Case& k : cases) {
+        clfault::Arm fail(k.kind, 1);
+        try {
+            engine->run_tile(in.data(), out.data());
+            ADD_FAILURE() << k.kind << ": no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), k.message) << k.kind;
+        }
+        EXPECT_GE(clfault::calls(k.kind), 1) << k.kind;
+    }
+    engine->run_tile(in.data(), out.data());
+    EXPECT_EQ(out, want);
 }
 
 // No Vulkan runtime in this build: the session runs on the backup CPU; the

@@ -115,10 +115,11 @@ ErrorCode CPUBackend::onResizeEnd() {
     return NO_ERROR;
 }
 
-void CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
+bool CPUBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
+    if (!srcTensor->host<void>() || !dstTensor->host<void>()) return false;
     auto pool = threadPool();
     int index = mTaskIndex;
-    copyHostTensor(srcTensor, const_cast<Tensor*>(dstTensor), [pool, index](int n, const std::function<void(int)>& fn) {
+    return copyHostTensor(srcTensor, const_cast<Tensor*>(dstTensor), [pool, index](int n, const std::function<void(int)>& fn) {
         pool->enqueue(std::make_pair(fn, n), index);
     });
 }

@@ -49,7 +49,7 @@ public:
     bool onClearBuffer() override;
     // Zeroes fresh pool memory once, in parallel, so that runs touch no new pages.
     ErrorCode onResizeEnd() override;
-    void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
+    bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
 
     int threadNumber() const { return mRuntime->threadNumber(); }
     ThreadPool* threadPool() const { return mRuntime->threadPool(); }

@@ -38,7 +38,8 @@ public:
     static Tensor* createHostTensorFromDevice(const Tensor* deviceTensor, bool copyData = true);
     static void destroy(Tensor* tensor);
 
-    // Copies between a host tensor and this tensor, converting layout as needed.
+    // Copies between a host tensor and this tensor, converting layout as needed;
+    // false when the shapes differ or the data did not arrive (a failed device transfer).
     bool copyFromHostTensor(const Tensor* hostTensor);
     bool copyToHostTensor(Tensor* hostTensor) const;
 
@@ -59,6 +60,7 @@ public:
     // Bytes of the tensor's storage (packed channels count rounded up to four).
     int size() const;
     size_t usize() const;
+    // Product of the extents; -1 when it does not fit an int.
     int elementSize() const;
 
     int width() const;

@@ -263,7 +263,7 @@ bool OpenCLBackend::onClearBuffer() {
     return true;
 }
 
-void OpenCLBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
+bool OpenCLBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const {
     auto srcDes = TensorUtils::getDescribe(srcTensor);
     auto dstDes = TensorUtils::getDescribe(dstTensor);
     const bool srcDevice = srcDes->backend == this && srcTensor->deviceId() != 0;
@@ -279,8 +279,7 @@ void OpenCLBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTenso
         cl_int err = clEnqueueCopyBuffer(queue, openCLBuffer(srcTensor)(), openCLBuffer(dstTensor)(), 0, 0,
                                          std::min(srcElements * srcBytes, dstElements * dstBytes), 0, nullptr,
                                          nullptr);
-        MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer device");
-        return;
+        return MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer device");
     }
     const bool sameLayout = srcDes->dimensionFormat == dstDes->dimensionFormat && srcBytes == dstBytes;
     const uint8_t* src = srcTensor->host<uint8_t>();
@@ -296,15 +295,15 @@ void OpenCLBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTenso
         cl_int err = clEnqueueReadBuffer(queue, openCLBuffer(srcTensor)(), CL_TRUE, 0, bytes, target, 0, nullptr,
                                          nullptr);
         if (!MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer read")) {
-            return;
+            return false;
         }
         if (target == dstTensor->host<uint8_t>()) {
-            return;
+            return true;
         }
         src = target;
     }
     if (src == nullptr) {
-        return;
+        return false;
     }
     if (dstDevice) {
         const size_t bytes = dstElements * dstBytes;
@@ -316,10 +315,13 @@ void OpenCLBackend::onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTenso
         }
         cl_int err = clEnqueueWriteBuffer(queue, openCLBuffer(dstTensor)(), CL_TRUE, 0, bytes, from, 0, nullptr,
                                           nullptr);
-        MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer write");
-    } else if (dstTensor->host<uint8_t>() != nullptr) {
-        convertLayout(srcTensor, src, srcBytes, dstTensor, dstTensor->host<uint8_t>(), dstBytes, dstElements);
+        return MNN_CHECK_CL_SUCCESS(err, "onCopyBuffer write");
     }
+    if (dstTensor->host<uint8_t>() == nullptr) {
+        return false;
+    }
+    convertLayout(srcTensor, src, srcBytes, dstTensor, dstTensor->host<uint8_t>(), dstBytes, dstElements);
+    return true;
 }
 
 int OpenCLBackend::onSync(Tensor::MapType, bool, const Tensor*) {

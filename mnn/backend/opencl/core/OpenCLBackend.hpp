@@ -56,7 +56,7 @@ public:
     bool onAcquireBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onClearBuffer() override;
-    void onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
+    bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
     int onSync(Tensor::MapType mtype, bool toCpu, const Tensor* dstTensor) override;
 
     // Launch recording for queues that support it; this build records nothing.

@@ -1,0 +1,17 @@
+% A transfer that fails on the OpenCL device ends the call with corvale:runtime:
+% the fault-injecting OpenCL library, ahead of the real loader, fails the
+% first read from the device (the first tile's scores). A clean call follows.
+if isempty(getenv('CLFAULT_LIBRARY_DIR'))
+  disp('skipped: the fault-injecting OpenCL library is not on the library path');
+  return;
+end
+model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
+o = struct('verbose', false, 'compute', 'opencl', 'patch', [8 8 4], 'spacing', 3);
+img = zeros(10, 9, 8);
+img(3:8, 2:8, 2:7) = 50;
+
+setenv('CLFAULT', 'read:1');
+expect_error(@() corvale(img, eye(4), model, o), 'corvale:runtime', 'MNN: copyToHostTensor failed');
+unsetenv('CLFAULT');
+L = corvale(img, eye(4), model, o);
+assert(isa(L, 'uint8') && isequal(size(L), size(img)));
