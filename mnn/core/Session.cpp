@@ -1,7 +1,9 @@
 #include "core/Session.hpp"
+#include "backend/cpu/CPUBackend.hpp"
 #include "core/TensorUtils.hpp"
 #include "geometry/GeometryComputer.hpp"
 #include "shape/SizeComputer.hpp"
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -29,6 +31,9 @@ static bool checkSupport(const Net* net) {
     return true;
 }
 
+// Threads of the CPU back end that backs up a GPU session.
+static int backupThreads() { return std::max(1, (int)std::thread::hardware_concurrency()); }
+
 Session* Session::create(const Net* net, const ScheduleConfig& config) {
     MNNForwardType type = config.type;
     const RuntimeCreator* creator = MNNGetExtraRuntimeCreator(type);
@@ -44,15 +49,18 @@ Session* Session::create(const Net* net, const ScheduleConfig& config) {
     if (!checkSupport(net)) return nullptr;
     std::unique_ptr<Session> s(new Session);
     s->mNet = net;
+    // For a GPU type the shared field holds the mode word: a session that
+    // falls back to the CPU runs with the threads of a CPU backup instead.
     Backend::Info info;
     info.type = type;
-    info.numThread = config.numThread;
+    info.numThread = type == MNN_FORWARD_CPU && config.type != MNN_FORWARD_CPU ? backupThreads() : config.numThread;
     info.user = config.backendConfig;
     Runtime* rt = creator->onCreate(info);
     if (!rt && type != MNN_FORWARD_CPU) {
         MNN_PRINT("Can't create type=%d backend, use %d instead\n", (int)type, (int)MNN_FORWARD_CPU);
         type = MNN_FORWARD_CPU;
         info.type = type;
+        info.numThread = backupThreads();
         rt = MNNGetExtraRuntimeCreator(type)->onCreate(info);
     }
     if (!rt) return nullptr;
@@ -60,14 +68,14 @@ Session* Session::create(const Net* net, const ScheduleConfig& config) {
     s->mMainRuntime.reset(rt);
     if (type == MNN_FORWARD_CPU) {
         s->mCpuRuntime = s->mMainRuntime;
-        s->mThreads = config.numThread < 1 ? 1 : config.numThread;
     } else {
         Backend::Info cpuInfo;
         cpuInfo.type = MNN_FORWARD_CPU;
-        cpuInfo.numThread = (int)std::thread::hardware_concurrency();
+        cpuInfo.numThread = backupThreads();
         s->mCpuRuntime.reset(MNNGetExtraRuntimeCreator(MNN_FORWARD_CPU)->onCreate(cpuInfo));
-        s->mThreads = cpuInfo.numThread;
     }
+    // the size of the pool that runs (requests are clamped to the machine)
+    s->mThreads = static_cast<CPURuntime*>(s->mCpuRuntime.get())->threadNumber();
     s->mMainBackend.reset(s->mMainRuntime->onCreate(config.backendConfig));
     if (!s->mMainBackend) return nullptr;
     if (type == MNN_FORWARD_CPU) {

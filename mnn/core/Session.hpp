@@ -30,6 +30,7 @@ public:
     const std::map<std::string, Tensor*>& outputs() const { return mOutputs; }
     Runtime* mainRuntime() const { return mMainRuntime.get(); }
     MNNForwardType forwardType() const { return mType; }
+    // Threads of the CPU worker pool that runs (the main or the backup back end).
     int threadNumber() const { return mThreads; }
     float flops() const { return mPipeline ? mPipeline->flops() : 0.0f; }
 

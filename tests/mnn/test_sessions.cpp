@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -114,6 +115,37 @@ TEST_F(Sessions, OperatorTypesAndResizes) {
     EXPECT_NE(net->runSession(s), NO_ERROR);
 }
 
+// THREAD_NUMBER is the size of the pool that runs: requests are clamped to the
+// machine, and a GPU mode word never becomes a thread count (a GPU session
+// that falls back to the CPU runs with the CPU backup's thread count).
+TEST_F(Sessions, ThreadNumberIsThePoolThatRuns) {
+    const int hw = std::max(1, (int)std::thread::hardware_concurrency());
+    struct Case {
+        MNNForwardType type;
+        int numThread;
+        int threads;
+    };
+    const std::vector<Case> cases = {
+        {MNN_FORWARD_CPU, 80, std::min(80, hw)},
+        {MNN_FORWARD_CPU, 0, 1},
+        {MNN_FORWARD_CPU, -3, 1},
+        {MNN_FORWARD_VULKAN, 1, hw},  // no Vulkan runtime: mode word 1
+        {MNN_FORWARD_VULKAN, 80, hw},
+    };
+    auto net = load();
+    for (const auto& c : cases) {
+        ScheduleConfig config;
+        config.type = c.type;
+        config.numThread = c.numThread;
+        auto s = net->createSession(config);
+        ASSERT_NE(s, nullptr);
+        int n = 0;
+        EXPECT_TRUE(net->getSessionInfo(s, Interpreter::THREAD_NUMBER, &n));
+        EXPECT_EQ(n, c.threads) << "type " << c.type << ", numThread " << c.numThread;
+        net->releaseSession(s);
+    }
+}
+
 TEST_F(Sessions, UnfusedOperatorsAgreeWithFusedChain) {
     auto net = load();
     auto fused = net->createSession(ScheduleConfig());
@@ -144,7 +176,7 @@ TEST_F(Sessions, OneAndManyThreadsGiveIdenticalResults) {
         ASSERT_NE(s, nullptr);
         int n = 0;
         net->getSessionInfo(s, Interpreter::THREAD_NUMBER, &n);
-        EXPECT_EQ(n, threads);
+        EXPECT_EQ(n, std::min(threads, std::max(1, (int)std::thread::hardware_concurrency())));
         results.push_back(runPatch(net.get(), s, {16, 16, 12}));
         ASSERT_FALSE(results.back().empty());
         net->releaseSession(s);
