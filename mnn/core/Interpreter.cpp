@@ -32,6 +32,7 @@ OperatorInfo::~OperatorInfo() { delete mContent; }
 const std::string& OperatorInfo::name() const { return mContent->name; }
 const std::string& OperatorInfo::type() const { return mContent->type; }
 float OperatorInfo::flops() const { return mContent->flops; }
+MNNForwardType OperatorInfo::backendType() const { return mContent->backend; }
 
 static Content* fromBuffer(std::vector<uint8_t>&& data, const char* label) {
     std::string reason = validateModel(data.data(), data.size());

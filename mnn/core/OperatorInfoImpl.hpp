@@ -7,14 +7,16 @@ struct OperatorInfo::Info {
     std::string name;
     std::string type;
     float flops = 0.0f;
+    MNNForwardType backend = MNN_FORWARD_CPU;
 };
 
 class OperatorInfoImpl : public OperatorInfo {
 public:
-    OperatorInfoImpl(const std::string& name, const std::string& type, float flops) {
+    OperatorInfoImpl(const std::string& name, const std::string& type, float flops, MNNForwardType backend) {
         mContent->name = name;
         mContent->type = type;
         mContent->flops = flops;
+        mContent->backend = backend;
     }
 };
 } // namespace MNN

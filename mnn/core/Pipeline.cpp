@@ -451,7 +451,7 @@ ErrorCode Pipeline::execute(const TensorCallBackWithInfo* before, const TensorCa
             }
         }
         if (code != NO_ERROR) break;
-        OperatorInfoImpl info(u.cmd->name, u.typeName, u.flops);
+        OperatorInfoImpl info(u.cmd->name, u.typeName, u.flops, u.backend->type());
         if (before && !(*before)(u.inputs, &info)) continue;
         try {
             code = u.exe->onExecute(u.inputs, u.cmd->outputs);

@@ -191,7 +191,10 @@ TEST_F(Sessions, CallbacksCanSkipAndStop) {
     ASSERT_FALSE(runPatch(net.get(), s, {8, 8, 4}).empty());
     int seen = 0;
     TensorCallBackWithInfo yes = [](const std::vector<Tensor*>&, const OperatorInfo*) { return true; };
-    TensorCallBackWithInfo stop = [&](const std::vector<Tensor*>&, const OperatorInfo*) { return ++seen < 3; };
+    TensorCallBackWithInfo stop = [&](const std::vector<Tensor*>&, const OperatorInfo* info) {
+        EXPECT_EQ(info->backendType(), MNN_FORWARD_CPU) << info->type();
+        return ++seen < 3;
+    };
     EXPECT_EQ(net->runSessionWithCallBackInfo(s, yes, stop), CALL_BACK_STOP);
     EXPECT_EQ(seen, 3);
     TensorCallBackWithInfo skip = [](const std::vector<Tensor*>&, const OperatorInfo*) { return false; };

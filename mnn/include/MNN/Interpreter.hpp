@@ -47,6 +47,8 @@ public:
     const std::string& type() const;
     // Floating-point operations of the operator, in millions.
     float flops() const;
+    // Forward type of the back end that runs the operator.
+    MNNForwardType backendType() const;
 
 protected:
     OperatorInfo();
