@@ -3,6 +3,7 @@
 #pragma once
 
 #include "backend/opencl/core/runtime/OpenCLRuntime.hpp"
+#include "opencl_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ inline MNN::OpenCLRuntime* runtime() {
 
 #define REQUIRE_OPENCL()                                              \
     if (cltest::runtime() == nullptr) {                               \
-        GTEST_SKIP() << "no usable OpenCL device";                    \
+        GTEST_SKIP() << cltest::kNoDevice;                            \
     }
 
 // Device buffer holding a copy of host data in the storage type of precision.

@@ -1,12 +1,16 @@
 // Test driver: runs a model in one session on the OpenCL back end (or the CPU)
 // at one or more input sizes and writes the raw float32 outputs.
 //   mnn_opencl_run MODEL FORWARD MODE PRECISION CACHE [--no-library] IN OUT Z Y X [IN OUT Z Y X ...]
+//   mnn_opencl_run --probe
 // FORWARD is cpu or opencl, MODE the GPU mode word (or CPU threads), PRECISION
 // high, normal or low, CACHE a tuning-cache path or "-". --no-library makes
-// the OpenCL library unloadable. Prints the operator types that ran per size.
+// the OpenCL library unloadable. Prints per size the operator types that ran
+// and, after "opencl:", those the OpenCL back end ran. --probe exits with 0
+// when MNN can use an OpenCL device, else with the skip code of the tests.
 #include <MNN/Interpreter.hpp>
 
 #include "backend/opencl/core/runtime/OpenCLWrapper.hpp"
+#include "opencl_device.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,11 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--probe") == 0) {
+        if (cltest::deviceUsable()) return 0;
+        printf("%s\n", cltest::kNoDevice);
+        return cltest::kSkipExit;
+    }
     if (argc < 11) {
         fprintf(stderr, "usage: %s MODEL FORWARD MODE PRECISION CACHE [--no-library] IN OUT Z Y X ...\n", argv[0]);
         return 2;
@@ -72,12 +81,13 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cannot read %s\n", argv[a]);
             return 1;
         }
-        std::set<std::string> types;
+        std::set<std::string> types, onOpenCL;
         MNN::TensorCallBackWithInfo before = [](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
             return true;
         };
         MNN::TensorCallBackWithInfo after = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo* info) {
             types.insert(info->type());
+            if (info->backendType() == MNN_FORWARD_OPENCL) onOpenCL.insert(info->type());
             return true;
         };
         const int code = net->runSessionWithCallBackInfo(session, before, after);
@@ -96,6 +106,8 @@ int main(int argc, char** argv) {
         for (int d : output->shape()) printf(" %d", d);
         printf(" types");
         for (auto& t : types) printf(" %s", t.c_str());
+        printf(" opencl:");
+        for (auto& t : onOpenCL) printf(" %s", t.c_str());
         printf("\n");
     }
     net->updateCacheFile(session, 0);

@@ -2,6 +2,7 @@
 // encoding, split buffers that only grow, results of both paths.
 #include "backend/opencl/execution/buffer/LayerNormBufExecution.hpp"
 #include "core/TensorUtils.hpp"
+#include "opencl_device.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,7 +44,7 @@ std::unique_ptr<MNN::Tensor> planar(const std::vector<int>& shape) {
 
 TEST(LayerNormExecution, SplitBuffersOnlyGrowAndPathsMatch) {
     Fixture f;
-    if (!f.backend) GTEST_SKIP() << "no usable OpenCL device";
+    if (!f.backend) GTEST_SKIP() << cltest::kNoDevice;
     auto bn = f.backend.get();
     auto in = planar({1, 4, 65536}), out = planar({1, 4, 65536});
     ASSERT_TRUE(bn->onAcquireBuffer(in.get(), MNN::Backend::DYNAMIC));

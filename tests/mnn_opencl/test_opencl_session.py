@@ -42,7 +42,14 @@ def run(model, mode, inputs, extra=(), env=None):
             print(res.stdout, res.stderr)
             return None, res.stderr
         outs = [np.fromfile(os.path.join(tmp, "out%d" % k), dtype=np.float32) for k in range(len(inputs))]
-    return outs, res.stderr
+    return outs, res.stderr + res.stdout
+
+
+def ran_on_opencl(name, log, types):
+    """The OpenCL back end ran exactly these of the operator types, at every size."""
+    ran = [set(l.split(" opencl:")[1].split()) & {"Concat", "Convolution3D", "ConvTranspose3D", "LayerNorm"}
+           for l in log.splitlines() if l.startswith("shape ")]
+    check(bool(ran) and all(r == set(types) for r in ran), "%s: on OpenCL %s" % (name, " ".join(types) or "nothing"))
 
 
 def compare(name, got, want, bound=2e-5):
@@ -103,6 +110,8 @@ def make(net, tmp):
 
 
 def main():
+    if subprocess.run([RUN, "--probe"]).returncode == 77:
+        sys.exit(77)  # no usable OpenCL device: CTest counts the test as skipped
     rng = np.random.default_rng(9)
     buffer_mode, image_mode = 16 | 64, 16 | 128
     with tempfile.TemporaryDirectory() as tmp:
@@ -111,9 +120,10 @@ def main():
         xs = [(rng.standard_normal((1, 3, 64, 32, 32)) * 2 + 1).astype(np.float32),
               rng.standard_normal((1, 3, 5, 7, 3)).astype(np.float32)]
         refs = [ort(inorm_onnx, x) for x in xs]
-        got, _ = run(inorm, buffer_mode, xs)
+        got, log = run(inorm, buffer_mode, xs)
         for k in range(2):
             compare("instance norm %s on OpenCL" % (xs[k].shape[2:],), got and got[k], refs[k])
+        ran_on_opencl("instance norm", log, ["LayerNorm"])
         got, _ = run(inorm, buffer_mode, xs[:1], env={"MNN_LAYERNORM_NOSPLIT": "1"})
         compare("instance norm with MNN_LAYERNORM_NOSPLIT=1", got and got[0], refs[0])
 
@@ -121,6 +131,7 @@ def main():
         x = rng.standard_normal((1, 3, 4, 6, 5)).astype(np.float32)
         got, log = run(concat, buffer_mode, [x], env={"MNN_VRAM_TRACK": "1"})
         compare("concat of 3+3 channels on OpenCL", got and got[0], ort(concat_onnx, x))
+        ran_on_opencl("concat", log, ["Concat"])
         lines = [l for l in log.splitlines() if l.startswith("[VRAM]")]
         pattern = re.compile(r"^\[VRAM\] alloc +\d+ B  (STATIC |DYN     |DYN_SEP |DYN_EXEC|\?       ) usage=\d+ "
                              r"memType=\d+ fmt=\d+ dim=\d+ shape=\((\d+(,\d+)*)?\)$")
@@ -134,15 +145,18 @@ def main():
 
         got, log = run(inorm, image_mode, xs[1:], env={"MNN_VRAM_TRACK": "1"})
         compare("image-memory request runs on the CPU backup", got and got[0], refs[1])
+        ran_on_opencl("image memory", log, [])
         check("[VRAM]" not in log, "image memory prints no allocation lines")
-        got, _ = run(inorm, buffer_mode, xs[1:], ["--no-library"])
+        got, log = run(inorm, buffer_mode, xs[1:], ["--no-library"])
         compare("without an OpenCL library the session runs on the CPU", got and got[0], refs[1])
+        ran_on_opencl("no OpenCL library", log, [])
 
         conv, conv_onnx = make("op-conv", tmp)
         x = rng.standard_normal((1, 3, 5, 7, 5)).astype(np.float32)
         want = ort(conv_onnx, x)
         got, log = run(conv, buffer_mode, [x], env={"MNN_CONV3D_PROBE": "1"})
         compare("3D convolution, register-blocked kernel", got and got[0], want)
+        ran_on_opencl("3D convolution", log, ["Convolution3D"])
         probe = re.compile(r"^\[Conv3D::probe\] Cin=3 Cout=5 s=\(1,1,1\) out=\(D=5,H=7,W=5\) read_ret=0 nz=\d/8 "
                            r"first4=\([^,]+,[^,]+,[^,]+,[^,]+\)$")
         check(any(probe.match(l) for l in log.splitlines()), "probe line after the run")
@@ -153,6 +167,7 @@ def main():
         x = rng.standard_normal((1, 3, 3, 4, 5)).astype(np.float32)
         got, log = run(deconv, buffer_mode, [x], env={"MNN_DECONV3D_PROBE": "1", "MNN_CONV3D_PROBE": "1"})
         compare("3D transposed convolution (1,2,1)", got and got[0], ort(deconv_onnx, x))
+        ran_on_opencl("3D transposed convolution", log, ["ConvTranspose3D"])
         check("[Deconv3D::probe] Cin=3 Cout=6 s=(1,2,1) out=(D=3,H=8,W=5) read_ret=0" in log and
               "[Conv3D::probe]" not in log, "transposed probe under its own switch only")
 
@@ -167,9 +182,10 @@ def main():
         concat_axis2_net(path)
         x = rng.standard_normal((1, 3, 4, 3, 5)).astype(np.float32)
         cat = np.concatenate([x, x], axis=2)
-        got, _ = run(path, buffer_mode, [x])
+        got, log = run(path, buffer_mode, [x])
         compare("operator declined by the device runs on the backup CPU", got and got[0],
                 np.where(cat > 0, cat, 0.01 * cat), 1e-6)
+        ran_on_opencl("declined concatenation", log, [])
     if failures:
         sys.exit("%d check(s) failed" % len(failures))
 

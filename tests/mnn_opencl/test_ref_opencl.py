@@ -57,6 +57,11 @@ def run_log(model, x, env):
 FP32 = 2e-5
 
 
+def on_opencl(log):
+    """Operator types the OpenCL back end ran, per input size, from the driver's lines."""
+    return [set(l.split(" opencl:")[1].split()) for l in log.splitlines() if l.startswith("shape ")]
+
+
 def compare(name, got, want, bound):
     if got is None:
         check(False, name + ": run failed")
@@ -80,6 +85,8 @@ def argmax_agreement(got, want):
 
 
 def main():
+    if subprocess.run([RUN, "--probe"]).returncode == 77:
+        sys.exit(77)  # no usable OpenCL device: CTest counts the test as skipped
     model, onnx_path = os.path.join(DATA, "ref-small.mnn"), os.path.join(DATA, "ref-small.onnx")
     rng = np.random.default_rng(5)
     xs = [rng.standard_normal((1, 1) + s).astype(np.float32) for s in SIZES]
@@ -91,7 +98,10 @@ def main():
             compare("opencl fp32 vs onnxruntime %s" % (SIZES[k],), cl and cl[k], refs[k], FP32)
         if cl:
             check(argmax_agreement(cl[0], refs[0]) >= 0.999, "opencl argmax agrees on >= 99.9% of voxels")
-            check("Convolution3D" in log and "ConvTranspose3D" in log, "3D convolutions ran whole: " + log.split("\n")[0])
+            whole = {"Convolution3D", "ConvTranspose3D", "LayerNorm"}
+            check(len(on_opencl(log)) == len(xs) and all(whole <= ran for ran in on_opencl(log)),
+                  "3D convolution, transposed convolution and layer normalisation ran whole on OpenCL: "
+                  + log.split("\n")[0])
         check(os.path.exists(cache) and os.path.getsize(cache) > 0, "tuning cache written")
         cpu, _ = run(model, "cpu", 2, "high", "-", xs[:1])
         compare("cpu session vs onnxruntime", cpu and cpu[0], refs[0], FP32)
