@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -136,6 +137,8 @@ public:
     bool gpu_accum_begin(const std::array<long, 3>&, const float*) override { return false; }
     void gpu_accum_tile(const float*, long, long, long) override {}
     void gpu_accum_finish(float*) override {}
+
+    std::map<std::string, std::set<MNNForwardType>> operator_backends();
 
 private:
     std::shared_ptr<MNN::Interpreter> interpreter;
@@ -316,6 +319,22 @@ void MnnEngine::run_tile(const float* in, float* out) {
     }
 }
 
+std::map<std::string, std::set<MNNForwardType>> MnnEngine::operator_backends() {
+    std::map<std::string, std::set<MNNForwardType>> ran;
+    const MNN::TensorCallBackWithInfo before = [](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
+        return true;
+    };
+    const MNN::TensorCallBackWithInfo after = [&ran](const std::vector<MNN::Tensor*>&,
+                                                     const MNN::OperatorInfo* info) {
+        ran[info->type()].insert(info->backendType());
+        return true;
+    };
+    const MNN::ErrorCode code = interpreter->runSessionWithCallBackInfo(session, before, after, false);
+    if (code != MNN::NO_ERROR)
+        throw std::runtime_error("MNN: runSession failed with code " + std::to_string(static_cast<int>(code)));
+    return ran;
+}
+
 }  // namespace
 
 // ---- configuration pieces ----
@@ -350,6 +369,11 @@ DeviceChoice choose_device(const std::string& device, int threads, bool buffer) 
     if (device == "metal") c.warn = 1;
     else if (device != "cpu") c.warn = 2;
     return c;
+}
+
+std::map<std::string, std::set<MNNForwardType>> operator_backends(Engine& engine) {
+    MnnEngine* mnn = dynamic_cast<MnnEngine*>(&engine);
+    return mnn != nullptr ? mnn->operator_backends() : std::map<std::string, std::set<MNNForwardType>>{};
 }
 
 MNN::BackendConfig::PrecisionMode choose_precision(bool fp16) {

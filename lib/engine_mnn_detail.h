@@ -5,9 +5,13 @@
 #include <MNN/Interpreter.hpp>
 #include <MNN/MNNForwardType.h>
 
+#include <map>
+#include <set>
 #include <string>
 
 namespace velk {
+
+class Engine;
 
 // Tuning-cache file for a back end, precision, model and GPU device; creates its
 // directory. Empty when there is no usable cache directory.
@@ -27,6 +31,10 @@ DeviceChoice choose_device(const std::string& device, int threads, bool buffer);
 
 // Precision mode from the fp16 request and CORVALE_PRECISION.
 MNN::BackendConfig::PrecisionMode choose_precision(bool fp16);
+
+// Operator type -> back ends that run it in an MNN engine's session, from the
+// runtime's operator records of one more run of the last tile. Empty for other engines.
+std::map<std::string, std::set<MNNForwardType>> operator_backends(Engine& engine);
 
 }  // namespace detail
 }  // namespace velk

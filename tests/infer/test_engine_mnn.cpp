@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,7 @@
 #include "sliding.h"
 #include "clfault.hpp"
 #include "console_capture.h"
+#include "opencl_device.hpp"
 
 namespace fs = std::filesystem;
 
@@ -288,8 +290,10 @@ TEST_F(Engine, ReferenceNetworkTileMatchesOnnxruntime) {
 }
 
 // OpenCL (buffer memory, fast tuning) with MNN's first device, then the same
-// device chosen explicitly through the device-context record.
+// device chosen explicitly through the device-context record; the 3D
+// convolutions and the layer normalisation run on the device, not the CPU backup.
 TEST_F(Engine, ReferenceNetworkOnOpenCL) {
+    if (!cltest::deviceUsable()) GTEST_SKIP() << cltest::kNoDevice;
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     const std::vector<float> in = seeded(16 * 16 * 8);
     struct Case {
@@ -316,6 +320,11 @@ TEST_F(Engine, ReferenceNetworkOnOpenCL) {
         std::vector<float> out(18 * in.size());
         engine->run_tile(in.data(), out.data());
         EXPECT_LE(worst_error(in, out, {16, 16, 8}), k.bound);
+        const auto ran = velk::detail::operator_backends(*engine);
+        for (const char* type : {"Convolution3D", "ConvTranspose3D", "LayerNorm"}) {
+            const auto it = ran.find(type);
+            EXPECT_TRUE(it != ran.end() && it->second == std::set<MNNForwardType>{MNN_FORWARD_OPENCL}) << type;
+        }
         engine.reset();
         EXPECT_TRUE(fs::exists(tune));
     }
