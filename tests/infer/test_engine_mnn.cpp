@@ -334,6 +334,7 @@ TEST_F(Engine, ReferenceNetworkOnOpenCL) {
 // engine's error (the fault-injecting OpenCL library fails the first call of a
 // kind within the tile); the engine runs cleanly afterwards.
 TEST_F(Engine, DeviceFaultsFailTheTile) {
+    if (!cltest::deviceUsable()) GTEST_SKIP() << cltest::kNoDevice;
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     std::unique_ptr<velk::Engine> engine = velk::make_engine(model, {8, 8, 4}, 1, "opencl", velk::EngineTuning{}, false);
     if (!clfault::present()) GTEST_SKIP() << "the fault-injecting OpenCL library is not loaded";
