@@ -210,7 +210,8 @@ inline SegmentResult libz_segment(const uint8_t* data, size_t size, size_t start
     const bool boundary = (s.data_type & 128) != 0;
     // Z_BLOCK also stops right after the final block: that is the end.
     if (boundary && (s.data_type & 64)) return {0, p};
-    if ((boundary && p >= end_bit) || out.len >= out.limit) return {1, p};
+    // Like the built-in decoder, stop only where a block begins.
+    if (boundary && (p >= end_bit || out.len >= out.limit)) return {1, p};
     if (in_before == s.avail_in && produced == 0 && at >= size && ret == kZBufError) return {2, 0};
   }
 }

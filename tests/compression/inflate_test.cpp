@@ -532,6 +532,28 @@ TEST(Inflate, SystemZlibFromInsideAByte) {
   }
 }
 
+TEST(Inflate, SinkLimitStopsAtABlockBoundary) {
+  // The first block decodes to far more than one growth step of the sink.
+  Bytes a(400000, 'a');
+  const Bytes tail = mixed_bytes(100000, 17);
+  a.insert(a.end(), tail.begin(), tail.end());
+  const Bytes z = zlib_compress(a, tz::Format::raw, 6);
+  for (tz::Engine e : kEngines)
+    for (size_t limit : {size_t(1000), size_t(70000)}) {
+      ASSERT_EQ(td::choose_engine(e), e);
+      tz::Buffer buf{};
+      td::Out o{nullptr, 0, 0, &buf, limit};
+      td::SegmentResult r = td::segment(e, z.data(), z.size(), 0, SIZE_MAX, o);
+      EXPECT_EQ(r.status, 1) << "engine " << int(e);
+      EXPECT_GE(o.len, limit);
+      o.limit = SIZE_MAX;
+      r = td::segment(e, z.data(), z.size(), r.end_bit, SIZE_MAX, o);
+      EXPECT_EQ(r.status, 0) << "engine " << int(e) << " limit " << limit;
+      EXPECT_TRUE(Bytes(o.data, o.data + o.len) == a) << "engine " << int(e) << " limit " << limit;
+      std::free(buf.data);
+    }
+}
+
 TEST(Inflate, FrontEndUsesThreadsAndEngineVariables) {
   const Bytes a = mixed_bytes(size_t(5) << 20, 14);
   Bytes g = zlib_compress(a, tz::Format::gzip, 1, Z_DEFAULT_STRATEGY, 1 << 20, Z_FULL_FLUSH);
