@@ -51,18 +51,28 @@ inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t 
   return splits;
 }
 
-// Decodes a raw DEFLATE stream into out; true when its final block was
-// decoded. bits_used receives the bit position just past the final block.
-inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads, Engine engine, size_t& bits_used) {
+// Decodes a raw DEFLATE stream into out, from start_bit (a block boundary,
+// out holding the history before it); true when its final block was decoded.
+// bits_used receives the bit position where decoding stopped, just past the
+// final block on success; status, when given, the SegmentResult status (1: a
+// stop at out's limit). No piece grows past what the limit leaves.
+inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads, Engine engine, size_t& bits_used,
+                         size_t start_bit = 0, int* status = nullptr) {
   const size_t t = resolve_threads(threads);
   auto settle = [&](const SegmentResult& r) {
     if (out.buf) out.buf->size = out.len;
     bits_used = r.end_bit;
+    if (status) *status = r.status;
     return r.status == 0;
   };
+  const size_t first = start_bit / 8;
   std::vector<size_t> splits;
-  if (t > 1 && size >= kParallelInflateMin) splits = find_splits(data, size, t);
-  if (splits.empty()) return settle(segment(engine, data, size, 0, SIZE_MAX, out));
+  if (t > 1 && first <= size && size - first >= kParallelInflateMin) {
+    splits = find_splits(data + first, size - first, t);
+    for (size_t& s : splits) s += first;
+  }
+  if (splits.empty()) return settle(segment(engine, data, size, start_bit, SIZE_MAX, out));
+  const size_t piece_limit = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
 
   const size_t count = splits.size();
   std::vector<SegmentResult> results(count + 1, SegmentResult{2, 0});
@@ -71,14 +81,14 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
 
   parallel_for(count + 1, int(t), [&](size_t i) {
     if (i == 0) {
-      results[0] = segment(engine, data, size, 0, 8 * splits[0], out);
+      results[0] = segment(engine, data, size, start_bit, 8 * splits[0], out);
       return;
     }
     const size_t start = splits[i - 1];
     const size_t end = i < count ? splits[i] : size;
     Buffer& b = pieces[i - 1];
     b.reserve(3 * (end - start) + 65536);
-    Out o{b.data, 0, b.cap, &b, SIZE_MAX};
+    Out o{b.data, 0, b.cap, &b, piece_limit};
     SegmentResult r = segment(engine, data, size, 8 * start, i < count ? 8 * end : SIZE_MAX, o);
     b.size = o.len;
     results[i] = r;
