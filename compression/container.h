@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,6 +54,14 @@ inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
     h += 2;
   }
   return h;
+}
+
+// True when a further gzip member begins at offset m: 1F 8B with more than 17
+// bytes, or 1F 8B 08 also when it is cut off.
+inline bool member_follows(const uint8_t* data, size_t length, size_t m) {
+  const size_t rest = length - m;
+  return (rest > 17 && data[m] == 0x1F && data[m + 1] == 0x8B) ||
+         (rest >= 3 && data[m] == 0x1F && data[m + 1] == 0x8B && data[m + 2] == 8);
 }
 
 // Decodes one zlib stream, one raw stream or a sequence of gzip members,
@@ -113,14 +122,105 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     if (load_le32(p + t) != checksum(true, out.data + start, produced, threads)) return false;
     if (load_le32(p + t + 4) != uint32_t(produced)) return false;
     m += t + 8;
-    const size_t rest = length - m;
-    // 1F 8B 08 begins a further member, also when it is cut off.
-    const bool member = (rest > 17 && data[m] == 0x1F && data[m + 1] == 0x8B) ||
-                        (rest >= 3 && data[m] == 0x1F && data[m + 1] == 0x8B && data[m + 2] == 8);
-    if (!member) {
+    if (!member_follows(data, length, m)) {
       if (consumed) *consumed = m;
       return true;
     }
+  }
+}
+
+// Decodes a raw DEFLATE stream from start_bit without keeping its output: a
+// window holds the last 32 KiB as history (seeded with the n bytes before
+// start_bit at history) while the CRC-32 register crc and count advance over
+// everything decoded. bits_used as for inflate_body; true at the final block.
+inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, size_t start_bit, const uint8_t* history,
+                            size_t n, uint32_t& crc, uint64_t& count, size_t& bits_used) {
+  constexpr size_t kHistory = 32768, kStep = size_t(1) << 20;
+  Buffer w{};
+  FreeBuffer release{w};
+  w.reserve(kHistory + kStep + 65536);
+  size_t hist = n < kHistory ? n : kHistory;
+  if (hist) std::memcpy(w.data, history + n - hist, hist);
+  Out o{w.data, hist, w.cap, &w, hist + kStep};
+  size_t bit = start_bit;
+  for (;;) {
+    const SegmentResult r = segment(engine, data, size, bit, SIZE_MAX, o);
+    crc = crc_update(crc, o.data + hist, o.len - hist);
+    count += o.len - hist;
+    bit = r.end_bit;
+    if (r.status != 1) {
+      bits_used = bit;
+      return r.status == 0;
+    }
+    hist = o.len < kHistory ? o.len : kHistory;
+    std::memmove(o.data, o.data + o.len - hist, hist);
+    o.len = hist;
+    o.limit = hist + kStep;
+  }
+}
+
+// Decodes a sequence of gzip members as inflate_framed does, but keeps only a
+// prefix of the content in out: once probe bytes are decoded, keep(out.data,
+// out.len) is asked once how many bytes to keep in all. Decoding stops
+// keeping at the first block boundary past that; the rest is decoded without
+// being kept, and every member's CRC-32 and size are checked all the same.
+// Sets out's limit.
+inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, int threads, Engine engine,
+                                size_t probe, const std::function<size_t(const uint8_t*, size_t)>& keep) {
+  engine = choose_engine(engine);
+  bool asked = false;
+  out.limit = probe;
+  auto ask = [&]() {
+    if (asked || out.len < out.limit) return;
+    asked = true;
+    out.limit = keep(out.data, out.len);
+    // The last member's size field hints at the whole content's size.
+    const size_t isize = length >= 18 ? load_le32(data + length - 4) : 0;
+    if (out.buf && out.limit > out.len && isize / 1032 <= length) {
+      const size_t want = out.limit < isize ? out.limit : isize;
+      out.buf->size = out.len;
+      try {
+        out.buf->reserve(want + 65536);
+      } catch (const std::bad_alloc&) {
+        // Only a hint: the decoder grows the output as it goes.
+      }
+      out.data = out.buf->data;
+      out.cap = out.buf->cap;
+    }
+  };
+  size_t m = 0;
+  for (;;) {
+    const uint8_t* p = data + m;
+    const size_t r = length - m;
+    if (r <= 17) return false;
+    const size_t h = gzip_header(p, r, nullptr);
+    if (h == 0 || r <= h) return false;
+    const size_t start = out.len;
+    size_t bits = 0;
+    int status = 1;  // 1 while the member's rest is still to decode
+    ask();
+    while (out.len < out.limit) {
+      inflate_body(p + h, r - h, out, threads, engine, bits, bits, &status);
+      if (status != 1) break;
+      ask();
+    }
+    if (status == 2) return false;
+    uint32_t crc = checksum(true, out.data + start, out.len - start, threads);
+    uint64_t produced = out.len - start;
+    if (status == 1) {
+      uint32_t reg = 0xFFFFFFFFu;
+      uint64_t rest = 0;
+      if (!inflate_discard(p + h, r - h, engine, bits, out.data + start, out.len - start, reg, rest, bits))
+        return false;
+      crc = crc_combine(crc, ~reg, rest);
+      produced += rest;
+    }
+    const size_t t = h + bytes_of_bits(bits);
+    if (t > r || r - t < 8) return false;
+    if (load_le32(p + t) != crc) return false;
+    if (load_le32(p + t + 4) != uint32_t(produced)) return false;
+    m += t + 8;
+    if (!member_follows(data, length, m)) return true;
   }
 }
 }  // namespace detail
@@ -142,6 +242,20 @@ inline std::vector<uint8_t> inflate(const uint8_t* data, size_t size) {
     throw std::runtime_error("gzip decode failed (corrupt stream)");
   buf.size = out.len;
   return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+}
+
+// The first bytes of the decoded content of a gzip stream, into buf (its
+// earlier content dropped): as many as keep asks for once it sees the first
+// probe bytes, the rest of the stream decoded and checked but not kept.
+inline void inflate_prefix(const uint8_t* data, size_t size, tuvaro::zlib::Buffer& buf, size_t probe,
+                           const std::function<size_t(const uint8_t*, size_t)>& keep) {
+  namespace z = tuvaro::zlib;
+  const int threads = z::detail::env_int("BREVIO_THREADS", 0);
+  z::detail::Out out{buf.data, 0, buf.cap, &buf, probe};
+  buf.size = 0;
+  const bool ok = z::detail::inflate_gzip_prefix(data, size, out, threads, z::Engine::automatic, probe, keep);
+  buf.size = out.len;
+  if (!ok) throw std::runtime_error("gzip decode failed (corrupt stream)");
 }
 
 }  // namespace detail
