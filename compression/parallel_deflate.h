@@ -207,16 +207,27 @@ inline bool compress_mt(const uint8_t* data, const std::function<void(size_t, si
 namespace brevio {
 namespace detail {
 
-// The complete container of the given format; BREVIO_LEVEL replaces level.
-inline std::vector<uint8_t> deflate(const uint8_t* data, size_t size, tuvaro::zlib::Format format, int level) {
+// The complete container of size bytes, taken from data or, when data is
+// null, produced chunk by chunk by fill, into out (whose earlier content is
+// dropped); BREVIO_LEVEL replaces level. Throws on failure.
+inline void deflate_into(tuvaro::zlib::Buffer& out, const uint8_t* data,
+                         const std::function<void(size_t, size_t, uint8_t*)>* fill, size_t size,
+                         tuvaro::zlib::Format format, int level) {
   namespace z = tuvaro::zlib;
   level = z::detail::env_int("BREVIO_LEVEL", level);
   const int threads = z::detail::env_int("BREVIO_THREADS", 0);
   const z::Options options{level, z::detail::kDefaultChunk, threads, z::Engine::automatic};
+  out.size = 0;
+  if (!z::detail::compress_mt(data, fill, size, out, options, format))
+    throw std::runtime_error("brevio: compression failed");
+}
+
+// The complete container of the given format; BREVIO_LEVEL replaces level.
+inline std::vector<uint8_t> deflate(const uint8_t* data, size_t size, tuvaro::zlib::Format format, int level) {
+  namespace z = tuvaro::zlib;
   z::Buffer buf{};
   z::detail::FreeBuffer release{buf};
-  if (!z::detail::compress_mt(data, nullptr, size, buf, options, format))
-    throw std::runtime_error("brevio: compression failed");
+  deflate_into(buf, data, nullptr, size, format, level);
   return std::vector<uint8_t>(buf.data, buf.data + buf.size);
 }
 
