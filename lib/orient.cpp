@@ -1,5 +1,6 @@
 #include "orient.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -64,6 +65,34 @@ Walk make_walk(const long d[3], long ny, long nx, const std::array<int, 3>& perm
     return w;
 }
 
+// Canonical extents (nx, ny, nz) of a grid with input extents d.
+std::array<long, 3> canonical_extents(const long d[3], const std::array<int, 3>& perm) {
+    std::array<long, 3> e{0, 0, 0};
+    for (int a = 0; a < 3; ++a) e[perm[a]] = d[a];
+    return e;
+}
+
+// Calls row(offset of the first canonical element, its step, input elements
+// done so far, run length) for each run of input elements [first, first +
+// count) that lies in one input row.
+template <typename Row>
+void walk_range(const long d[3], const std::array<int, 3>& perm, const std::array<int, 3>& flip,
+                long first, long count, Row&& row) {
+    if (count <= 0 || d[0] <= 0 || d[1] <= 0 || d[2] <= 0) return;
+    const std::array<long, 3> e = canonical_extents(d, perm);
+    const Walk w = make_walk(d, e[1], e[0], perm, flip);
+    long k0 = first % d[0];
+    long k1 = (first / d[0]) % d[1];
+    long k2 = first / d[0] / d[1];
+    for (long done = 0; done < count;) {
+        const long n = std::min(d[0] - k0, count - done);
+        row(w.base + k0 * w.step[0] + k1 * w.step[1] + k2 * w.step[2], w.step[0], done, n);
+        done += n;
+        k0 = 0;
+        if (++k1 == d[1]) k1 = 0, ++k2;
+    }
+}
+
 }  // namespace
 
 void axes_to_canonical(const std::array<float, 16>& A, std::array<int, 3>& perm,
@@ -96,60 +125,66 @@ std::array<float, 16> canonicalize_affine(const std::array<float, 16>& A,
 }
 
 template <typename T>
+void copy_range_to_canonical(const T* input, long d0, long d1, long d2,
+                             const std::array<int, 3>& perm, const std::array<int, 3>& flip,
+                             long first, long count, float* canonical) {
+    const long d[3] = {d0, d1, d2};
+    walk_range(d, perm, flip, first, count, [&](long at, long step, long done, long n) {
+        float* dst = canonical + at;
+        const T* src = input + done;
+        if (step == 1) {
+            for (long i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+        } else {
+            for (long i = 0; i < n; ++i) dst[i * step] = static_cast<float>(src[i]);
+        }
+    });
+}
+
+template <typename T, typename U>
+void copy_range_from_canonical(const T* canonical, long d0, long d1, long d2,
+                               const std::array<int, 3>& perm, const std::array<int, 3>& flip,
+                               long first, long count, U* output) {
+    const long d[3] = {d0, d1, d2};
+    walk_range(d, perm, flip, first, count, [&](long at, long step, long done, long n) {
+        const T* src = canonical + at;
+        U* dst = output + done;
+        if (step == 1) {
+            for (long i = 0; i < n; ++i) dst[i] = static_cast<U>(src[i]);
+        } else {
+            for (long i = 0; i < n; ++i) dst[i] = static_cast<U>(src[i * step]);
+        }
+    });
+}
+
+template <typename T>
 void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
                                 const std::array<int, 3>& perm, const std::array<int, 3>& flip,
                                 Volume& out) {
     const long d[3] = {d0, d1, d2};
-    long extent[3] = {0, 0, 0};
-    for (int a = 0; a < 3; ++a) extent[perm[a]] = d[a];
+    const std::array<long, 3> extent = canonical_extents(d, perm);
     out.nx = extent[0];
     out.ny = extent[1];
     out.nz = extent[2];
     const bool empty = d0 <= 0 || d1 <= 0 || d2 <= 0;
     detail::assign_large(out.data, empty ? 0 : static_cast<std::size_t>(d0 * d1 * d2), 0.0f);
     if (empty) return;
-
-    const Walk w = make_walk(d, out.ny, out.nx, perm, flip);
-    float* dst = out.data.data();
-    const T* src = input;
-    for (long k2 = 0; k2 < d2; ++k2) {
-        for (long k1 = 0; k1 < d1; ++k1, src += d0) {
-            float* row = dst + w.base + k1 * w.step[1] + k2 * w.step[2];
-            if (w.step[0] == 1) {
-                for (long k0 = 0; k0 < d0; ++k0) row[k0] = static_cast<float>(src[k0]);
-            } else {
-                const long s0 = w.step[0];
-                for (long k0 = 0; k0 < d0; ++k0) row[k0 * s0] = static_cast<float>(src[k0]);
-            }
-        }
-    }
+    copy_range_to_canonical(input, d0, d1, d2, perm, flip, 0, d0 * d1 * d2, out.data.data());
 }
 
 template <typename T, typename U>
-void copy_reorient_from_canonical(const T* canonical, long /*nz*/, long ny, long nx, long d0,
-                                  long d1, long d2, const std::array<int, 3>& perm,
+void copy_reorient_from_canonical(const T* canonical, long /*nz*/, long /*ny*/, long /*nx*/,
+                                  long d0, long d1, long d2, const std::array<int, 3>& perm,
                                   const std::array<int, 3>& flip, U* output) {
-    if (d0 <= 0 || d1 <= 0 || d2 <= 0) return;
-    const long d[3] = {d0, d1, d2};
-    const Walk w = make_walk(d, ny, nx, perm, flip);
-    U* dst = output;
-    for (long k2 = 0; k2 < d2; ++k2) {
-        for (long k1 = 0; k1 < d1; ++k1, dst += d0) {
-            const T* row = canonical + w.base + k1 * w.step[1] + k2 * w.step[2];
-            if (w.step[0] == 1) {
-                for (long k0 = 0; k0 < d0; ++k0) dst[k0] = static_cast<U>(row[k0]);
-            } else {
-                const long s0 = w.step[0];
-                for (long k0 = 0; k0 < d0; ++k0) dst[k0] = static_cast<U>(row[k0 * s0]);
-            }
-        }
-    }
+    copy_range_from_canonical(canonical, d0, d1, d2, perm, flip, 0, d0 * d1 * d2, output);
 }
 
 #define VELK_TO_CANONICAL(T)                                                               \
     template void copy_reorient_to_canonical<T>(const T*, long, long, long,                \
                                                 const std::array<int, 3>&,                 \
-                                                const std::array<int, 3>&, Volume&);
+                                                const std::array<int, 3>&, Volume&);       \
+    template void copy_range_to_canonical<T>(const T*, long, long, long,                   \
+                                             const std::array<int, 3>&,                    \
+                                             const std::array<int, 3>&, long, long, float*);
 VELK_TO_CANONICAL(signed char)
 VELK_TO_CANONICAL(unsigned char)
 VELK_TO_CANONICAL(short)
@@ -166,5 +201,12 @@ template void copy_reorient_from_canonical<unsigned char, unsigned char>(
 template void copy_reorient_from_canonical<float, float>(const float*, long, long, long, long,
                                                          long, long, const std::array<int, 3>&,
                                                          const std::array<int, 3>&, float*);
+template void copy_range_from_canonical<unsigned char, unsigned char>(
+    const unsigned char*, long, long, long, const std::array<int, 3>&, const std::array<int, 3>&,
+    long, long, unsigned char*);
+template void copy_range_from_canonical<float, float>(const float*, long, long, long,
+                                                      const std::array<int, 3>&,
+                                                      const std::array<int, 3>&, long, long,
+                                                      float*);
 
 }  // namespace velk

@@ -38,6 +38,15 @@ void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
                                 const std::array<int, 3>& perm, const std::array<int, 3>& flip,
                                 Volume& out);
 
+// Elements [first, first + count) of the same copy: input holds those
+// elements (input element i is element first + i of the d0 x d1 x d2 array,
+// counted k0 + d0 * (k1 + d1 * k2)); canonical is the permuted grid, already
+// sized. Same instances as copy_reorient_to_canonical.
+template <typename T>
+void copy_range_to_canonical(const T* input, long d0, long d1, long d2,
+                             const std::array<int, 3>& perm, const std::array<int, 3>& flip,
+                             long first, long count, float* canonical);
+
 // Copies canonical data (extents nz, ny, nx matching the record) back to the
 // column-major input grid: output[k0 + d0 * (k1 + d1 * k2)].
 // Instances: <unsigned char, unsigned char>, <float, float>.
@@ -45,5 +54,12 @@ template <typename T, typename U>
 void copy_reorient_from_canonical(const T* canonical, long nz, long ny, long nx, long d0,
                                   long d1, long d2, const std::array<int, 3>& perm,
                                   const std::array<int, 3>& flip, U* output);
+
+// Elements [first, first + count) of the input grid from canonical data:
+// output[i] receives element first + i. Same instances.
+template <typename T, typename U>
+void copy_range_from_canonical(const T* canonical, long d0, long d1, long d2,
+                               const std::array<int, 3>& perm, const std::array<int, 3>& flip,
+                               long first, long count, U* output);
 
 }  // namespace velk

@@ -143,6 +143,31 @@ TEST(Orient, AllRecordsKeepWorldPointsAndRoundTrip) {
     }
 }
 
+// Pieces of the element range, cut inside and at the ends of rows, copy the
+// same as the whole volume, both ways.
+TEST(Orient, RangesCopyLikeTheWholeVolume) {
+    const long d[3] = {5, 4, 3};
+    const long n = d[0] * d[1] * d[2];
+    std::vector<float> f(n);
+    for (long i = 0; i < n; ++i) f[i] = static_cast<float>(i);
+    const Rec records[][2] = {{{0, 1, 2}, {1, 1, 1}}, {{2, 0, 1}, {-1, 1, -1}}, {{1, 2, 0}, {1, -1, 1}}};
+    const std::vector<long> cuts = {0, 1, 4, 5, 7, 20, 33, 59, 60};
+    for (const auto& r : records) {
+        velk::Volume whole;
+        velk::copy_reorient_to_canonical<float>(f.data(), d[0], d[1], d[2], r[0], r[1], whole);
+        std::vector<float> canon(n, -1.0f), back(n, -1.0f);
+        for (size_t k = 0; k + 1 < cuts.size(); ++k) {
+            const long first = cuts[k], count = cuts[k + 1] - cuts[k];
+            velk::copy_range_to_canonical<float>(f.data() + first, d[0], d[1], d[2], r[0], r[1],
+                                                 first, count, canon.data());
+            velk::copy_range_from_canonical<float, float>(whole.data.data(), d[0], d[1], d[2], r[0],
+                                                          r[1], first, count, back.data() + first);
+        }
+        EXPECT_EQ(canon, whole.data) << "perm " << r[0][0] << r[0][1] << r[0][2];
+        EXPECT_EQ(back, f) << "perm " << r[0][0] << r[0][1] << r[0][2];
+    }
+}
+
 template <typename T>
 std::vector<float> convert(const std::vector<T>& in) {
     velk::Volume v;
