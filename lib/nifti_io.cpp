@@ -1,33 +1,47 @@
 #include "nifti_io.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "large_buffer.h"
 #include "orient.h"
+#include "scratch_pool.h"
 #include "tuvaro_zlib.h"
 
 namespace velk {
 
 namespace {
 
+namespace tz = tuvaro::zlib;
+
 constexpr std::size_t kHeaderSize = 348;
 constexpr std::size_t kDataStart = 352;
+// Voxel bytes per unit of parallel work; smaller images are done on the
+// calling thread.
+constexpr std::size_t kSlab = std::size_t(1) << 20;
+// Size limit of the header checks while the decoded size is still unknown.
+constexpr std::size_t kUnknownSize = std::size_t(1) << 62;
 
 template <typename T>
-T get(const std::vector<std::uint8_t>& b, std::size_t off) {
+T get(const std::uint8_t* b, std::size_t off) {
     T v;
-    std::memcpy(&v, b.data() + off, sizeof(T));
+    std::memcpy(&v, b + off, sizeof(T));
     return v;
 }
 
 template <typename T>
-void put(std::vector<std::uint8_t>& b, std::size_t off, T v) {
-    std::memcpy(b.data() + off, &v, sizeof(T));
+void put(std::uint8_t* b, std::size_t off, T v) {
+    std::memcpy(b + off, &v, sizeof(T));
 }
 
 [[noreturn]] void fail(const std::string& what, const std::string& path) {
@@ -44,7 +58,22 @@ std::size_t element_size(int datatype) {
     }
 }
 
-std::array<float, 16> quaternion_affine(const std::vector<std::uint8_t>& h) {
+// Threads of the codec (BREVIO_THREADS), used for the voxel loops as well.
+int codec_threads() { return tz::detail::env_int("BREVIO_THREADS", 0); }
+
+// fn(first, count) over [0, n) in pieces of about `piece`, on up to threads
+// threads; one piece is done on the calling thread.
+void for_pieces(std::size_t n, std::size_t piece, int threads,
+                const std::function<void(std::size_t, std::size_t)>& fn) {
+    const std::size_t pieces = n == 0 ? 0 : (n + piece - 1) / piece;
+    const bool ok = tz::detail::parallel_for(pieces, threads, [&](std::size_t i) {
+        fn(i * piece, std::min(piece, n - i * piece));
+    });
+    // Only an allocation can fail on a worker.
+    if (!ok) throw std::bad_alloc();
+}
+
+std::array<float, 16> quaternion_affine(const std::uint8_t* h) {
     double b = get<float>(h, 256), c = get<float>(h, 260), d = get<float>(h, 264);
     double a2 = 1.0 - (b * b + c * c + d * d);
     double a;
@@ -75,16 +104,322 @@ std::array<float, 16> quaternion_affine(const std::vector<std::uint8_t>& h) {
     return A;
 }
 
-template <typename T>
-void to_canonical(const std::uint8_t* p, const std::array<long, 3>& d, NiftiImage& img) {
-    std::vector<T> aligned;
-    const T* src = reinterpret_cast<const T*>(p);
-    if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) != 0) {
-        aligned.resize(static_cast<std::size_t>(d[0] * d[1] * d[2]));
-        std::memcpy(aligned.data(), p, aligned.size() * sizeof(T));
-        src = aligned.data();
+// What the reader takes from a header, or the message of the first check it
+// fails (in the order of the checks). size: bytes of the (decoded) file.
+struct Header {
+    std::string error;
+    std::array<long, 3> dims{};
+    int datatype = 0;
+    std::array<float, 16> affine{};
+    std::array<int, 3> perm{0, 1, 2};
+    std::array<int, 3> flip{1, 1, 1};  // by file axis
+    std::size_t offset = 0;            // first voxel byte
+    std::size_t elem = 0;              // bytes per voxel
+    std::uint64_t need = 0;            // bytes the size check asks for
+    float slope = 0.0f, inter = 0.0f;
+};
+
+Header parse_header(const std::uint8_t* b, std::size_t size, const std::string& path) {
+    Header h;
+    auto refuse = [&](const std::string& what, bool with_path = true) {
+        h.error = with_path ? what + ": " + path : what;
+        return h;
+    };
+    if (size < kHeaderSize) return refuse("file too short to contain a NIfTI-1 header");
+    const std::int32_t sizeof_hdr = get<std::int32_t>(b, 0);
+    if (sizeof_hdr != 348)
+        return refuse("byte-swapped NIfTI not supported (sizeof_hdr=" + std::to_string(sizeof_hdr) + ")");
+    if (std::memcmp(b + 344, "n+1", 3) != 0 && std::memcmp(b + 344, "ni1", 3) != 0)
+        return refuse("not a NIfTI-1 image (bad magic)");
+    std::int16_t dim[8];
+    std::memcpy(dim, b + 40, sizeof dim);
+    if (dim[0] <= 2) return refuse("NIfTI must be at least 3D");
+    if (dim[0] != 3 && dim[4] > 1) return refuse("4D NIfTI not supported; use a 3D volume", false);
+    h.dims = {dim[1], dim[2], dim[3]};
+    h.datatype = get<std::int16_t>(b, 70);
+    if (h.dims[0] < 1 || h.dims[1] < 1 || h.dims[2] < 1)
+        return refuse("NIfTI dimensions must be at least 1");
+
+    std::array<float, 16> A{};
+    if (get<std::int16_t>(b, 254) > 0) {
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < 4; ++c) A[4 * r + c] = get<float>(b, 280 + 16 * r + 4 * c);
+    } else if (get<std::int16_t>(b, 252) > 0) {
+        A = quaternion_affine(b);
+    } else {
+        A[0] = get<float>(b, 80);
+        A[5] = get<float>(b, 84);
+        A[10] = get<float>(b, 88);
     }
-    copy_reorient_to_canonical<T>(src, d[0], d[1], d[2], img.perm, img.flip, img.volume);
+    A[12] = A[13] = A[14] = 0.0f;
+    A[15] = 1.0f;
+    h.affine = A;
+    if (!affine_orientable(A)) return refuse("NIfTI affine cannot be oriented");
+    axes_to_canonical(A, h.perm, h.flip);
+
+    const float vox_offset = get<float>(b, 108);
+    if (!std::isfinite(vox_offset) || vox_offset < 0.0f ||
+        static_cast<double>(vox_offset) > static_cast<double>(size))
+        return refuse("invalid NIfTI vox_offset");
+    h.offset = static_cast<std::size_t>(vox_offset);
+    if (h.offset == 0) h.offset = kDataStart;
+    h.elem = element_size(h.datatype);
+    const std::int16_t bitpix = get<std::int16_t>(b, 72);
+    if (h.elem != 0 && bitpix < static_cast<std::int16_t>(8 * h.elem))
+        return refuse("NIfTI bitpix smaller than its datatype");
+    const std::uint64_t count = static_cast<std::uint64_t>(h.dims[0] * h.dims[1] * h.dims[2]);
+    h.need = h.offset + static_cast<std::uint64_t>(bitpix < 0 ? 0 : bitpix / 8) * count;
+    if (h.need > size) return refuse("NIfTI file truncated: data extends past EOF", false);
+    if (h.elem == 0) return refuse("unsupported NIfTI datatype: " + std::to_string(h.datatype), false);
+    h.slope = get<float>(b, 112);
+    h.inter = get<float>(b, 116);
+    return h;
+}
+
+// Voxels [first, first + count) in file order, at src (aligned for the
+// element type), onto the canonical grid.
+void convert(const Header& h, const std::uint8_t* src, long first, long count, float* canonical) {
+    const std::array<long, 3>& d = h.dims;
+#define VELK_CONVERT(code, T)                                                                  \
+    case code:                                                                                 \
+        copy_range_to_canonical<T>(reinterpret_cast<const T*>(src), d[0], d[1], d[2], h.perm,  \
+                                   h.flip, first, count, canonical);                           \
+        break;
+    switch (h.datatype) {
+        VELK_CONVERT(2, std::uint8_t)
+        VELK_CONVERT(4, std::int16_t)
+        VELK_CONVERT(8, std::int32_t)
+        VELK_CONVERT(16, float)
+        VELK_CONVERT(64, double)
+        VELK_CONVERT(256, std::int8_t)
+        VELK_CONVERT(512, std::uint16_t)
+        VELK_CONVERT(768, std::uint32_t)
+        default: break;
+    }
+#undef VELK_CONVERT
+}
+
+// Reads count bytes at offset; false on an error or a short file.
+bool read_at(int fd, std::uint8_t* dst, std::size_t count, std::size_t offset) {
+    while (count > 0) {
+        const ssize_t got = pread(fd, dst, count, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        dst += got, count -= static_cast<std::size_t>(got), offset += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The image record from a checked header: the canonical volume is sized
+// (its voxels to be filled), the geometry computed.
+NiftiImage image_for(const Header& h) {
+    NiftiImage img;
+    img.dims = h.dims;
+    img.datatype = h.datatype;
+    img.affine = h.affine;
+    img.perm = h.perm;
+    const long d[3] = {h.dims[0], h.dims[1], h.dims[2]};
+    long extent[3] = {0, 0, 0};
+    for (int a = 0; a < 3; ++a) extent[h.perm[a]] = d[a];
+    img.volume.nx = extent[0];
+    img.volume.ny = extent[1];
+    img.volume.nz = extent[2];
+    detail::assign_large(img.volume.data, static_cast<std::size_t>(d[0] * d[1] * d[2]), 0.0f);
+    img.canon_affine = canonicalize_affine(h.affine, h.perm, h.flip, h.dims);
+    img.spacing = {std::fabs(img.canon_affine[0]), std::fabs(img.canon_affine[5]),
+                   std::fabs(img.canon_affine[10])};
+    for (int a = 0; a < 3; ++a) img.flip[h.perm[a]] = h.flip[a];
+    return img;
+}
+
+// Intensity scaling, unless slope is 0 or the identity.
+void scale(const Header& h, std::vector<float>& v, int threads) {
+    const float slope = h.slope, inter = h.inter;
+    if (slope == 0.0f || (slope == 1.0f && inter == 0.0f)) return;
+    for_pieces(v.size(), kSlab / sizeof(float), threads, [&](std::size_t first, std::size_t n) {
+        float* p = v.data() + first;
+        for (std::size_t i = 0; i < n; ++i) p[i] = p[i] * slope + inter;
+    });
+}
+
+// The voxels of a plain file, read piece by piece straight into the
+// conversion.
+void read_plain_voxels(int fd, const Header& h, NiftiImage& img, const std::string& path,
+                       int threads) {
+    const long count = static_cast<long>(img.volume.data.size());
+    const std::size_t piece = std::max<std::size_t>(1, kSlab / h.elem);
+    std::atomic<bool> ok{true};
+    for_pieces(static_cast<std::size_t>(count), piece, threads, [&](std::size_t first, std::size_t n) {
+        detail::Scratch slab(n * h.elem);
+        if (!read_at(fd, slab.buf.data, n * h.elem, h.offset + first * h.elem)) {
+            ok.store(false);
+            return;
+        }
+        convert(h, slab.buf.data, static_cast<long>(first), static_cast<long>(n),
+                img.volume.data.data());
+    });
+    if (!ok.load()) fail("failed to read file", path);
+}
+
+// The voxels of a decoded file, held at data.
+void convert_voxels(const std::uint8_t* data, const Header& h, NiftiImage& img, int threads) {
+    const long count = static_cast<long>(img.volume.data.size());
+    const std::size_t piece = std::max<std::size_t>(1, kSlab / h.elem);
+    for_pieces(static_cast<std::size_t>(count), piece, threads, [&](std::size_t first, std::size_t n) {
+        convert(h, data + first * h.elem, static_cast<long>(first), static_cast<long>(n),
+                img.volume.data.data());
+    });
+}
+
+// Decodes a gzip file held in memory, keeping what its header needs.
+NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string& path, int threads) {
+    // The last member's size field, when plausible, sizes the decoded block.
+    const std::size_t isize = size >= 18 ? get<std::uint32_t>(gz, size - 4) : 0;
+    const std::size_t hint = isize / 1032 <= size && isize <= detail::ScratchPool::kMaxKept ? isize : 0;
+    detail::Scratch decoded(hint);
+    brevio::detail::inflate_prefix(gz, size, decoded.buf, kHeaderSize,
+                                   [&](const std::uint8_t* head, std::size_t) -> std::size_t {
+                                       const Header h = parse_header(head, kUnknownSize, path);
+                                       if (!h.error.empty()) return kHeaderSize;
+                                       return static_cast<std::size_t>(
+                                           std::max<std::uint64_t>(h.need, kHeaderSize));
+                                   });
+    std::uint8_t* bytes = decoded.buf.data;
+    const Header h = parse_header(bytes, decoded.buf.size, path);
+    if (!h.error.empty()) throw std::runtime_error(h.error);
+    NiftiImage img = image_for(h);
+    // Voxels off their alignment are moved down to it first.
+    const std::size_t skew = h.offset % h.elem;
+    if (skew != 0)
+        std::memmove(bytes + h.offset - skew, bytes + h.offset, img.volume.data.size() * h.elem);
+    convert_voxels(bytes + h.offset - skew, h, img, threads);
+    scale(h, img.volume.data, threads);
+    return img;
+}
+
+// Header and data of a written image, produced range by range: the
+// reference's canonical channels reoriented onto its file grid.
+struct ImageBytes {
+    std::uint8_t head[kDataStart] = {};
+    const NiftiImage* ref = nullptr;
+    const void* canonical = nullptr;  // uint8 labels or float maps
+    std::size_t elem = 0;
+    long voxels = 0;  // per channel, on either grid
+    std::array<int, 3> flip{};
+    std::size_t total = 0;
+
+    // Elements [first, first + count) of the data, channel-major, to dst.
+    template <typename T>
+    void elements(long first, long count, T* dst) const {
+        const std::array<long, 3>& d = ref->dims;
+        const T* maps = static_cast<const T*>(canonical);
+        while (count > 0) {
+            const long c = first / voxels, v = first % voxels;
+            const long n = std::min(count, voxels - v);
+            copy_range_from_canonical<T, T>(maps + c * voxels, d[0], d[1], d[2], ref->perm, flip,
+                                            v, n, dst);
+            first += n, count -= n, dst += n;
+        }
+    }
+
+    template <typename T>
+    void data_bytes(std::size_t lo, std::size_t hi, std::uint8_t* dst) const {
+        constexpr std::size_t e = sizeof(T);
+        // Whole elements where dst is aligned for them, the rest through a
+        // small bounce buffer.
+        T bounce[256];
+        std::size_t at = lo;
+        while (at < hi) {
+            const std::size_t k = at / e, skip = at % e;
+            const bool direct = skip == 0 && reinterpret_cast<std::uintptr_t>(dst) % alignof(T) == 0 &&
+                                hi - at >= e;
+            if (direct) {
+                const std::size_t n = (hi - at) / e;
+                elements<T>(static_cast<long>(k), static_cast<long>(n), reinterpret_cast<T*>(dst));
+                at += n * e, dst += n * e;
+                continue;
+            }
+            const std::size_t n = std::min<std::size_t>(256, (hi - at + skip + e - 1) / e);
+            elements<T>(static_cast<long>(k), static_cast<long>(n), bounce);
+            const std::size_t len = std::min(hi - at, n * e - skip);
+            std::memcpy(dst, reinterpret_cast<const std::uint8_t*>(bounce) + skip, len);
+            at += len, dst += len;
+        }
+    }
+
+    // Bytes [offset, offset + length) of the image file.
+    void fill(std::size_t offset, std::size_t length, std::uint8_t* dst) const {
+        const std::size_t end = offset + length;
+        if (offset < kDataStart) {
+            const std::size_t n = std::min(end, kDataStart) - offset;
+            std::memcpy(dst, head + offset, n);
+            dst += n, offset += n;
+        }
+        if (offset >= end) return;
+        if (elem == 1)
+            data_bytes<std::uint8_t>(offset - kDataStart, end - kDataStart, dst);
+        else
+            data_bytes<float>(offset - kDataStart, end - kDataStart, dst);
+    }
+};
+
+ImageBytes image_bytes(const NiftiImage& ref, int datatype, long channels, const void* canonical) {
+    const std::array<long, 3>& d = ref.dims;
+    const Volume& v = ref.volume;
+    const auto x = [](long a, long b, long c) {
+        return std::to_string(a) + "x" + std::to_string(b) + "x" + std::to_string(c);
+    };
+    for (long e : d)
+        if (e < 0 || e > 32767) throw std::runtime_error("NIfTI dims out of range: " + x(d[0], d[1], d[2]));
+    // The canonical extents that the orientation record makes of the dims.
+    std::array<long, 3> extent{-1, -1, -1};
+    for (int a = 0; a < 3; ++a)
+        if (ref.perm[a] >= 0 && ref.perm[a] < 3) extent[ref.perm[a]] = d[a];
+    if (extent != std::array<long, 3>{v.nx, v.ny, v.nz})
+        throw std::runtime_error("NIfTI reference volume " + x(v.nx, v.ny, v.nz) +
+                                 " does not match its dims " + x(d[0], d[1], d[2]));
+    if (channels < 1 || channels > 32767)
+        throw std::runtime_error("NIfTI channel count out of range: " + std::to_string(channels));
+    ImageBytes img;
+    img.ref = &ref;
+    img.canonical = canonical;
+    img.elem = datatype == 16 ? sizeof(float) : 1;
+    img.voxels = d[0] * d[1] * d[2];
+    for (int a = 0; a < 3; ++a) img.flip[a] = ref.flip[ref.perm[a]];
+    img.total = kDataStart + static_cast<std::size_t>(img.voxels * channels) * img.elem;
+
+    std::uint8_t* h = img.head;
+    const bool tpm = datatype == 16;
+    put<std::int32_t>(h, 0, 348);
+    const std::int16_t dim[8] = {static_cast<std::int16_t>(tpm ? 4 : 3),
+                                 static_cast<std::int16_t>(d[0]),
+                                 static_cast<std::int16_t>(d[1]),
+                                 static_cast<std::int16_t>(d[2]),
+                                 static_cast<std::int16_t>(tpm ? channels : 1),
+                                 1, 1, 1};
+    std::memcpy(h + 40, dim, sizeof dim);
+    put<std::int16_t>(h, 70, static_cast<std::int16_t>(datatype));
+    put<std::int16_t>(h, 72, static_cast<std::int16_t>(tpm ? 32 : 8));
+    const std::array<float, 16>& A = ref.affine;
+    put<float>(h, 76, -1.0f);
+    for (int k = 0; k < 3; ++k) {
+        const float n = std::sqrt(A[4 + k] * A[4 + k] + A[k] * A[k] + A[8 + k] * A[8 + k]);
+        put<float>(h, 80 + 4 * k, n);
+    }
+    put<float>(h, 92, tpm ? 1.0f : 0.0f);
+    put<float>(h, 108, static_cast<float>(kDataStart));
+    put<std::int16_t>(h, 254, 2);
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 4; ++c) put<float>(h, 280 + 16 * r + 4 * c, A[4 * r + c]);
+    std::memcpy(h + 344, "n+1", 4);
+    return img;
 }
 
 bool gz_path(const std::string& path) {
@@ -93,185 +428,103 @@ bool gz_path(const std::string& path) {
     return end == ".gz" || end == ".GZ";
 }
 
-void write_file_bytes(const std::string& path, const std::uint8_t* bytes, std::size_t count) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) fail("failed to open file for writing", path);
-    f.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(count));
-    f.close();
-    // A full disk may show only when the buffer is flushed at close.
-    if (!f) fail("failed to write file", path);
-}
-
-// Header and data of a written image; the data area starts at byte 352 and
-// is left zero for the caller to fill.
-std::vector<std::uint8_t> image_header(const NiftiImage& ref, int datatype, long channels,
-                                       std::size_t data_bytes) {
-    std::vector<std::uint8_t> img;
-    detail::assign_large(img, kDataStart + data_bytes, std::uint8_t{0});
-    const bool tpm = datatype == 16;
-    put<std::int32_t>(img, 0, 348);
-    const std::int16_t dim[8] = {static_cast<std::int16_t>(tpm ? 4 : 3),
-                                 static_cast<std::int16_t>(ref.dims[0]),
-                                 static_cast<std::int16_t>(ref.dims[1]),
-                                 static_cast<std::int16_t>(ref.dims[2]),
-                                 static_cast<std::int16_t>(tpm ? channels : 1),
-                                 1, 1, 1};
-    std::memcpy(img.data() + 40, dim, sizeof dim);
-    put<std::int16_t>(img, 70, static_cast<std::int16_t>(datatype));
-    put<std::int16_t>(img, 72, static_cast<std::int16_t>(tpm ? 32 : 8));
-    const std::array<float, 16>& A = ref.affine;
-    put<float>(img, 76, -1.0f);
-    for (int k = 0; k < 3; ++k) {
-        const float n = std::sqrt(A[4 + k] * A[4 + k] + A[k] * A[k] + A[8 + k] * A[8 + k]);
-        put<float>(img, 80 + 4 * k, n);
+// A file opened for writing, truncated; every failure names the path.
+class OutFile {
+public:
+    explicit OutFile(const std::string& path)
+        : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
+        if (fd_ < 0) fail("failed to open file for writing", path);
     }
-    put<float>(img, 92, tpm ? 1.0f : 0.0f);
-    put<float>(img, 108, static_cast<float>(kDataStart));
-    put<std::int16_t>(img, 254, 2);
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 4; ++c) put<float>(img, 280 + 16 * r + 4 * c, A[4 * r + c]);
-    std::memcpy(img.data() + 344, "n+1", 4);
-    return img;
+    ~OutFile() {
+        if (fd_ >= 0) close(fd_);
+    }
+    void write_all(const std::uint8_t* bytes, std::size_t count) {
+        while (count > 0) {
+            const ssize_t n = ::write(fd_, bytes, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) fail("failed to write file", path_);
+            bytes += n, count -= static_cast<std::size_t>(n);
+        }
+    }
+    void finish() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (close(fd) != 0) fail("failed to write file", path_);
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+void write_file_bytes(const std::string& path, const std::uint8_t* bytes, std::size_t count) {
+    OutFile f(path);
+    f.write_all(bytes, count);
+    f.finish();
 }
 
-// The orientation record with its flips back in file-axis order.
-std::array<int, 3> file_flips(const NiftiImage& ref) {
-    std::array<int, 3> f{};
-    for (int a = 0; a < 3; ++a) f[a] = ref.flip[ref.perm[a]];
-    return f;
-}
-
-void write_image(const std::string& path, const std::vector<std::uint8_t>& img) {
-    if (!gz_path(path)) {
-        write_file_bytes(path, img.data(), img.size());
+// Writes the image plain or, for a .gz path, gzip-compressed.
+void write_image(const std::string& path, const ImageBytes& img) {
+    const std::function<void(std::size_t, std::size_t, std::uint8_t*)> fill =
+        [&img](std::size_t offset, std::size_t length, std::uint8_t* dst) { img.fill(offset, length, dst); };
+    const int threads = codec_threads();
+    if (gz_path(path)) {
+        detail::Scratch out(img.total / 2);
+        brevio::detail::deflate_into(out.buf, nullptr, &fill, img.total, tz::Format::gzip, 6);
+        write_file_bytes(path, out.buf.data, out.buf.size);
         return;
     }
-    const std::vector<std::uint8_t> gz =
-        brevio::detail::deflate(img.data(), img.size(), tuvaro::zlib::Format::gzip, 6);
-    write_file_bytes(path, gz.data(), gz.size());
+    // Plain: batches of slabs filled in parallel, each batch written in one go.
+    const std::size_t workers = tz::detail::resolve_threads(threads);
+    const std::size_t batch = std::min(img.total, workers * 4 * kSlab);
+    detail::Scratch buf(batch);
+    OutFile f(path);
+    for (std::size_t at = 0; at < img.total; at += batch) {
+        const std::size_t n = std::min(batch, img.total - at);
+        for_pieces(n, 4 * kSlab, threads, [&](std::size_t first, std::size_t len) {
+            img.fill(at + first, len, buf.buf.data + first);
+        });
+        f.write_all(buf.buf.data, n);
+    }
+    f.finish();
 }
 
 }  // namespace
 
 NiftiImage load_nifti_ras(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    {
-        std::ifstream f(path, std::ios::binary | std::ios::ate);
-        if (!f) fail("failed to open file", path);
-        // A directory opens but has no readable size.
-        std::error_code ec;
-        if (std::filesystem::is_directory(path, ec)) fail("failed to read file", path);
-        const std::streamoff size = f.tellg();
-        detail::assign_large(bytes, static_cast<std::size_t>(size), std::uint8_t{0});
-        f.seekg(0);
-        if (!f.read(reinterpret_cast<char*>(bytes.data()), size)) fail("failed to read file", path);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("failed to open file", path);
+    FileCloser closer{fd};
+    struct stat st{};
+    // A directory opens but has no readable content.
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) fail("failed to read file", path);
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    const int threads = codec_threads();
+    std::uint8_t head[kDataStart] = {};
+    const std::size_t head_bytes = std::min(size, kDataStart);
+    if (!read_at(fd, head, head_bytes, 0)) fail("failed to read file", path);
+
+    if (size >= 2 && head[0] == 0x1F && head[1] == 0x8B) {
+        detail::Scratch gz(size);
+        if (!read_at(fd, gz.buf.data, size, 0)) fail("failed to read file", path);
+        return read_gzip(gz.buf.data, size, path, threads);
     }
-    if (bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B) {
-        std::vector<std::uint8_t> decoded = brevio::detail::inflate(bytes.data(), bytes.size());
-        bytes.swap(decoded);
-    }
-    if (bytes.size() < kHeaderSize) fail("file too short to contain a NIfTI-1 header", path);
-    const std::int32_t sizeof_hdr = get<std::int32_t>(bytes, 0);
-    if (sizeof_hdr != 348)
-        fail("byte-swapped NIfTI not supported (sizeof_hdr=" + std::to_string(sizeof_hdr) + ")", path);
-    if (std::memcmp(bytes.data() + 344, "n+1", 3) != 0 && std::memcmp(bytes.data() + 344, "ni1", 3) != 0)
-        fail("not a NIfTI-1 image (bad magic)", path);
-    std::int16_t dim[8];
-    std::memcpy(dim, bytes.data() + 40, sizeof dim);
-    if (dim[0] <= 2) fail("NIfTI must be at least 3D", path);
-    if (dim[0] != 3 && dim[4] > 1) throw std::runtime_error("4D NIfTI not supported; use a 3D volume");
-
-    NiftiImage img;
-    img.dims = {dim[1], dim[2], dim[3]};
-    img.datatype = get<std::int16_t>(bytes, 70);
-    if (img.dims[0] < 1 || img.dims[1] < 1 || img.dims[2] < 1)
-        fail("NIfTI dimensions must be at least 1", path);
-
-    std::array<float, 16> A{};
-    if (get<std::int16_t>(bytes, 254) > 0) {
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 4; ++c) A[4 * r + c] = get<float>(bytes, 280 + 16 * r + 4 * c);
-    } else if (get<std::int16_t>(bytes, 252) > 0) {
-        A = quaternion_affine(bytes);
-    } else {
-        A[0] = get<float>(bytes, 80);
-        A[5] = get<float>(bytes, 84);
-        A[10] = get<float>(bytes, 88);
-    }
-    A[12] = A[13] = A[14] = 0.0f;
-    A[15] = 1.0f;
-    img.affine = A;
-    if (!affine_orientable(A)) fail("NIfTI affine cannot be oriented", path);
-    std::array<int, 3> flip{};
-    axes_to_canonical(A, img.perm, flip);
-
-    const float vox_offset = get<float>(bytes, 108);
-    if (!std::isfinite(vox_offset) || vox_offset < 0.0f ||
-        static_cast<double>(vox_offset) > static_cast<double>(bytes.size()))
-        fail("invalid NIfTI vox_offset", path);
-    std::size_t offset = static_cast<std::size_t>(vox_offset);
-    if (offset == 0) offset = kDataStart;
-    const std::size_t elem = element_size(img.datatype);
-    const std::int16_t bitpix = get<std::int16_t>(bytes, 72);
-    if (elem != 0 && bitpix < static_cast<std::int16_t>(8 * elem))
-        fail("NIfTI bitpix smaller than its datatype", path);
-    const std::uint64_t count = static_cast<std::uint64_t>(img.dims[0] * img.dims[1] * img.dims[2]);
-    const std::uint64_t need = static_cast<std::uint64_t>(bitpix < 0 ? 0 : bitpix / 8) * count;
-    if (offset + need > bytes.size()) throw std::runtime_error("NIfTI file truncated: data extends past EOF");
-
-    // The copy takes the flips by file axis; the image keeps them by canonical axis.
-    img.flip = flip;
-    const std::uint8_t* p = bytes.data() + offset;
-    switch (img.datatype) {
-        case 2: to_canonical<std::uint8_t>(p, img.dims, img); break;
-        case 4: to_canonical<std::int16_t>(p, img.dims, img); break;
-        case 8: to_canonical<std::int32_t>(p, img.dims, img); break;
-        case 16: to_canonical<float>(p, img.dims, img); break;
-        case 64: to_canonical<double>(p, img.dims, img); break;
-        case 256: to_canonical<std::int8_t>(p, img.dims, img); break;
-        case 512: to_canonical<std::uint16_t>(p, img.dims, img); break;
-        case 768: to_canonical<std::uint32_t>(p, img.dims, img); break;
-        default: throw std::runtime_error("unsupported NIfTI datatype: " + std::to_string(img.datatype));
-    }
-    const float slope = get<float>(bytes, 112), inter = get<float>(bytes, 116);
-    std::vector<std::uint8_t>().swap(bytes);
-    if (!(slope == 0.0f || (slope == 1.0f && inter == 0.0f)))
-        for (float& v : img.volume.data) v = v * slope + inter;
-
-    img.canon_affine = canonicalize_affine(A, img.perm, flip, img.dims);
-    img.spacing = {std::fabs(img.canon_affine[0]), std::fabs(img.canon_affine[5]),
-                   std::fabs(img.canon_affine[10])};
-    for (int a = 0; a < 3; ++a) img.flip[img.perm[a]] = flip[a];
+    const Header h = parse_header(head, size, path);
+    if (!h.error.empty()) throw std::runtime_error(h.error);
+    NiftiImage img = image_for(h);
+    read_plain_voxels(fd, h, img, path, threads);
+    scale(h, img.volume.data, threads);
     return img;
 }
 
 void save_nifti_labels(const std::string& path, const NiftiImage& reference,
                        const std::uint8_t* labels) {
-    const std::array<long, 3>& d = reference.dims;
-    const Volume& v = reference.volume;
-    std::vector<std::uint8_t> img =
-        image_header(reference, 2, 1, static_cast<std::size_t>(d[0] * d[1] * d[2]));
-    copy_reorient_from_canonical<std::uint8_t, std::uint8_t>(labels, v.nz, v.ny, v.nx, d[0], d[1],
-                                                             d[2], reference.perm,
-                                                             file_flips(reference),
-                                                             img.data() + kDataStart);
-    write_image(path, img);
+    write_image(path, image_bytes(reference, 2, 1, labels));
 }
 
 void save_nifti_tpm(const std::string& path, const NiftiImage& reference, const float* maps,
                     long channels) {
-    const std::array<long, 3>& d = reference.dims;
-    const Volume& v = reference.volume;
-    const long n = d[0] * d[1] * d[2];
-    const long cn = v.nz * v.ny * v.nx;
-    std::vector<std::uint8_t> img = image_header(
-        reference, 16, channels, static_cast<std::size_t>(n * channels) * sizeof(float));
-    float* out = reinterpret_cast<float*>(img.data() + kDataStart);
-    const std::array<int, 3> flip = file_flips(reference);
-    for (long c = 0; c < channels; ++c)
-        copy_reorient_from_canonical<float, float>(maps + c * cn, v.nz, v.ny, v.nx, d[0], d[1], d[2],
-                                                   reference.perm, flip, out + c * n);
-    write_image(path, img);
+    write_image(path, image_bytes(reference, 16, channels, maps));
 }
 
 }  // namespace velk

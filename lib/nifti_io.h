@@ -1,6 +1,8 @@
 // NIfTI-1 single-file images (little-endian, plain or gzip): 3D images read
 // onto the canonical grid, uint8 label volumes and float32 probability stacks
 // written back on the file's own grid. Errors are thrown as std::runtime_error.
+// Voxels are converted and reoriented on BREVIO_THREADS threads (the codec's);
+// large scratch blocks are kept from call to call (scratch_pool.h).
 #pragma once
 
 #include <cstdint>
@@ -11,7 +13,9 @@
 namespace velk {
 
 // Reads a 3D image of datatype 2, 4, 8, 16, 64, 256, 512 or 768 with sform,
-// qform or pixdim geometry; gzip is detected by the bytes 1F 8B.
+// qform or pixdim geometry; gzip is detected by the bytes 1F 8B. A plain file
+// is read piece by piece into the conversion; of a gzip stream only the bytes
+// the header needs are kept, the rest is decoded and checked.
 NiftiImage load_nifti_ras(const std::string& path);
 
 // labels: nz*ny*nx values on the reference's canonical grid. Written as

@@ -1,0 +1,227 @@
+// NIfTI reading and writing beyond the nibabel comparisons: .nii.gz files
+// whose stream holds more than the header needs (only the header's bytes are
+// kept, whatever the stream inflates to, and the rest is still checked), and
+// writer arguments that do not add up.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "nifti_io.h"
+#include "tuvaro_zlib.h"
+
+namespace {
+
+namespace tz = tuvaro::zlib;
+
+constexpr size_t kVoxels = 240;            // a 240 x 1 x 1 uint8 image
+constexpr size_t kNeeded = 352 + kVoxels;  // 592 bytes: header and voxels
+
+std::vector<std::uint8_t> header() {
+    std::vector<std::uint8_t> h(352, 0);
+    const std::int32_t size = 348;
+    const std::int16_t dim[8] = {3, static_cast<std::int16_t>(kVoxels), 1, 1, 1, 1, 1, 1};
+    const std::int16_t type = 2, bits = 8;
+    const float one = 1.0f, offset = 352.0f;
+    std::memcpy(h.data(), &size, 4);
+    std::memcpy(h.data() + 40, dim, sizeof dim);
+    std::memcpy(h.data() + 70, &type, 2);
+    std::memcpy(h.data() + 72, &bits, 2);
+    for (int k = 0; k < 3; ++k) std::memcpy(h.data() + 80 + 4 * k, &one, 4);
+    std::memcpy(h.data() + 108, &offset, 4);
+    std::memcpy(h.data() + 344, "n+1", 4);
+    return h;
+}
+
+// The image followed by `noise` incompressible bytes and then `zeros` zero
+// bytes, compressed in 4 MiB chunks without ever holding the whole content.
+std::vector<std::uint8_t> gz_image(size_t noise, size_t zeros) {
+    const std::vector<std::uint8_t> head = header();
+    const std::function<void(size_t, size_t, std::uint8_t*)> fill =
+        [&](size_t offset, size_t length, std::uint8_t* dst) {
+            for (size_t i = 0; i < length; ++i) {
+                const size_t at = offset + i;
+                std::uint8_t v = 0;
+                if (at < 352)
+                    v = head[at];
+                else if (at < kNeeded)
+                    v = static_cast<std::uint8_t>(at - 352);
+                else if (at < kNeeded + noise)
+                    v = static_cast<std::uint8_t>((at * 0x9E3779B97F4A7C15ull) >> 56);
+                dst[i] = v;
+            }
+        };
+    tz::Buffer b{};
+    const tz::Options options{6, 0, 0, tz::Engine::automatic};
+    if (!tz::detail::compress_mt(nullptr, &fill, kNeeded + noise + zeros, b, options,
+                                 tz::Format::gzip))
+        throw std::runtime_error("compression failed");
+    std::vector<std::uint8_t> gz(b.data, b.data + b.size);
+    std::free(b.data);
+    return gz;
+}
+
+void spill(const std::string& path, const std::vector<std::uint8_t>& b) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Reads path; "" on success with the expected voxels, else the error text.
+std::string load(const std::string& path) {
+    try {
+        const velk::NiftiImage img = velk::load_nifti_ras(path);
+        if (img.volume.data.size() != kVoxels) return "wrong voxel count";
+        for (size_t i = 0; i < kVoxels; ++i)
+            if (img.volume.data[i] != static_cast<float>(i)) return "wrong voxels";
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// Growth of the peak resident memory, in MiB, of a child process that runs f;
+// -1 when f fails there.
+long peak_growth_mib(const std::function<bool()>& f) {
+    int fd[2];
+    if (pipe(fd) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fd[0]);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        long growth = -1;
+        if (f()) {
+            getrusage(RUSAGE_SELF, &after);
+            growth = (after.ru_maxrss - before.ru_maxrss) / 1024;
+        }
+        if (write(fd[1], &growth, sizeof growth) != sizeof growth) _exit(2);
+        _exit(0);
+    }
+    close(fd[1]);
+    long growth = -1;
+    if (read(fd[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+    close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return growth;
+}
+
+TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
+    struct Case {
+        const char* name;
+        size_t noise, zeros;
+        const char* threads;
+    };
+    // The second stream is long enough to be decoded in parallel pieces.
+    const Case cases[] = {{"zeros", 0, size_t(256) << 20, "1"},
+                          {"noise then zeros, pieces", size_t(5) << 20, size_t(256) << 20, "8"}};
+    for (const Case& c : cases) {
+        const std::string path = std::string("bounded_") + c.threads + ".nii.gz";
+        spill(path, gz_image(c.noise, c.zeros));
+        setenv("BREVIO_THREADS", c.threads, 1);
+        const long growth = peak_growth_mib([&] { return load(path).empty(); });
+        unsetenv("BREVIO_THREADS");
+        std::remove(path.c_str());
+        EXPECT_GE(growth, 0) << c.name << ": the file did not read";
+        EXPECT_LT(growth, 64) << c.name << ": the stream inflates to "
+                              << ((kNeeded + c.noise + c.zeros) >> 20) << " MiB";
+    }
+}
+
+// Changes to a stream that is longer than needed, past the needed bytes.
+TEST(NiftiIo, StreamPastTheNeededBytesIsChecked) {
+    const std::vector<std::uint8_t> base = gz_image(0, size_t(1) << 20);
+    const std::vector<std::uint8_t> small = gz_image(0, 0);
+    const std::string corrupt = "gzip decode failed (corrupt stream)";
+    struct Case {
+        const char* name;
+        std::function<std::vector<std::uint8_t>()> make;
+        std::string want;  // "" reads
+    };
+    const Case cases[] = {
+        {"intact", [&] { return base; }, ""},
+        {"crc", [&] { auto b = base; b[b.size() - 8] ^= 1; return b; }, corrupt},
+        {"isize", [&] { auto b = base; b[b.size() - 4] ^= 1; return b; }, corrupt},
+        {"cut", [&] { auto b = base; b.resize(b.size() - 12); return b; }, corrupt},
+        {"second member", [&] { auto b = base; b.insert(b.end(), small.begin(), small.end()); return b; }, ""},
+        {"bad second member",
+         [&] {
+             auto b = base;
+             b.insert(b.end(), small.begin(), small.end());
+             b[b.size() - 8] ^= 1;
+             return b;
+         },
+         corrupt},
+        {"bad magic", [&] {
+             auto b = header();
+             b[344] = 'x';
+             b.resize(kNeeded + 4096, 0);
+             return brevio::detail::deflate(b.data(), b.size(), tz::Format::gzip, 6);
+         }, "not a NIfTI-1 image (bad magic): checked.nii.gz"},
+        {"bad magic, bad crc", [&] {
+             auto b = header();
+             b[344] = 'x';
+             b.resize(kNeeded + 4096, 0);
+             b = brevio::detail::deflate(b.data(), b.size(), tz::Format::gzip, 6);
+             b[b.size() - 8] ^= 1;
+             return b;
+         }, corrupt},
+    };
+    for (const Case& c : cases) {
+        spill("checked.nii.gz", c.make());
+        EXPECT_EQ(load("checked.nii.gz"), c.want) << c.name;
+    }
+    std::remove("checked.nii.gz");
+}
+
+TEST(NiftiIo, WritersRefuseArgumentsThatDoNotAddUp) {
+    velk::NiftiImage ref;
+    ref.volume.nz = 4, ref.volume.ny = 5, ref.volume.nx = 6;
+    ref.volume.data.assign(120, 0.0f);
+    ref.affine = {0, -2, 0, 10, 1.5f, 0, 0, -3, 0, 0, 1, 4, 0, 0, 0, 1};
+    ref.perm = {1, 0, 2};
+    ref.flip = {-1, 1, 1};
+    ref.dims = {5, 6, 4};
+    velk::NiftiImage small = ref;
+    small.volume.nz = small.volume.ny = small.volume.nx = 2;
+    const std::vector<std::uint8_t> labels(120, 1);
+    const std::vector<float> maps(3 * 120, 0.5f);
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"labels, volume not the dims", [&] { velk::save_nifti_labels("w.nii", small, labels.data()); },
+         "NIfTI reference volume 2x2x2 does not match its dims 5x6x4"},
+        {"maps, volume not the dims", [&] { velk::save_nifti_tpm("w.nii.gz", small, maps.data(), 1); },
+         "NIfTI reference volume 2x2x2 does not match its dims 5x6x4"},
+        {"no channels", [&] { velk::save_nifti_tpm("w.nii", ref, maps.data(), 0); },
+         "NIfTI channel count out of range: 0"},
+        {"too many channels", [&] { velk::save_nifti_tpm("w.nii", ref, maps.data(), 32768); },
+         "NIfTI channel count out of range: 32768"},
+    };
+    for (const Case& c : cases) {
+        std::string got;
+        try {
+            c.call();
+        } catch (const std::exception& e) {
+            got = e.what();
+        }
+        EXPECT_EQ(got, c.want) << c.name;
+    }
+    std::remove("w.nii");
+    std::remove("w.nii.gz");
+}
+
+}  // namespace
