@@ -1,12 +1,16 @@
-// Runs a model on the CPU at one input size and reports the time of each run,
-// the time per operator type, peak memory and page faults. The 3D
-// convolutions stay whole unless VELK_DISABLE_GEOM_* are set to 0.
-//   bench_mnn_model MODEL THREADS Z Y X [RUNS] [CHANNELS]
+// Runs a model on the CPU at one input size: one untimed warm-up run, then
+// RUNS timed runs (input copy, plain runSession without per-operator callbacks,
+// output copy into a host tensor made before timing), each with its minor page
+// faults; then one more run with callbacks for the time per operator type, and
+// the peak memory. The 3D convolutions stay whole unless VELK_DISABLE_GEOM_* are
+// set to 0. INPUT is a raw float32 file of N*C*Z*Y*X values, else a fixed pattern.
+//   bench_mnn_model MODEL THREADS Z Y X [RUNS] [CHANNELS] [INPUT]
 #include <MNN/Interpreter.hpp>
 #include <sys/resource.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,9 +22,15 @@ static double ms(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+static long minorFaults() {
+    struct rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
+
 int main(int argc, char** argv) {
     if (argc < 6) {
-        fprintf(stderr, "usage: %s MODEL THREADS Z Y X [RUNS] [CHANNELS]\n", argv[0]);
+        fprintf(stderr, "usage: %s MODEL THREADS Z Y X [RUNS] [CHANNELS] [INPUT]\n", argv[0]);
         return 2;
     }
     // 3D convolutions kept whole, as the engine adapter runs them
@@ -49,7 +59,30 @@ int main(int argc, char** argv) {
     auto t2 = Clock::now();
     printf("load+createSession %.1f ms, resize %.1f ms\n", ms(t0, t1), ms(t1, t2));
     std::unique_ptr<MNN::Tensor> host(MNN::Tensor::create(shape, halide_type_of<float>(), nullptr, MNN::Tensor::CAFFE));
-    for (int i = 0; i < host->elementSize(); ++i) host->host<float>()[i] = (float)((i * 7919) % 1000) / 500.0f - 1.0f;
+    if (argc > 8) {
+        std::ifstream f(argv[8], std::ios::binary);
+        if (!f.read(host->host<char>(), host->size())) {
+            fprintf(stderr, "cannot read %d floats from %s\n", host->elementSize(), argv[8]);
+            return 1;
+        }
+    } else {
+        for (int i = 0; i < host->elementSize(); ++i) host->host<float>()[i] = (float)((i * 7919) % 1000) / 500.0f - 1.0f;
+    }
+    auto output = net->getSessionOutput(session, nullptr);
+    std::unique_ptr<MNN::Tensor> out(MNN::Tensor::create(output->shape(), halide_type_of<float>(), nullptr, MNN::Tensor::CAFFE));
+    auto tile = [&]() {
+        return input->copyFromHostTensor(host.get()) && net->runSession(session) == MNN::NO_ERROR &&
+               output->copyToHostTensor(out.get());
+    };
+    if (!tile()) return 1;  // warm-up
+    for (int r = 0; r < runs; ++r) {
+        const long f0 = minorFaults();
+        auto a = Clock::now();
+        const bool ok = tile();
+        auto b = Clock::now();
+        if (!ok) return 1;
+        printf("run %d: %.1f ms, minor page faults %ld\n", r, ms(a, b), minorFaults() - f0);
+    }
     std::map<std::string, std::pair<double, int>> perType;
     Clock::time_point opStart;
     MNN::TensorCallBackWithInfo before = [&](const std::vector<MNN::Tensor*>&, const MNN::OperatorInfo*) {
@@ -62,23 +95,10 @@ int main(int argc, char** argv) {
         e.second += 1;
         return true;
     };
-    std::unique_ptr<MNN::Tensor> out;
-    for (int r = 0; r < runs; ++r) {
-        struct rusage u0, u1;
-        getrusage(RUSAGE_SELF, &u0);
-        auto a = Clock::now();
-        input->copyFromHostTensor(host.get());
-        int code = net->runSessionWithCallBackInfo(session, before, after);
-        auto output = net->getSessionOutput(session, nullptr);
-        // the caller's output buffer is reused across runs
-        if (!out) out.reset(MNN::Tensor::create(output->shape(), halide_type_of<float>(), nullptr, MNN::Tensor::CAFFE));
-        output->copyToHostTensor(out.get());
-        auto b = Clock::now();
-        getrusage(RUSAGE_SELF, &u1);
-        if (code != 0) return 1;
-        printf("run %d: %.1f ms, minor page faults %ld\n", r, ms(a, b), u1.ru_minflt - u0.ru_minflt);
-    }
-    for (auto& kv : perType) printf("  %-16s %8.1f ms  (%d ops)\n", kv.first.c_str(), kv.second.first / runs, kv.second.second / runs);
+    auto a = Clock::now();
+    if (net->runSessionWithCallBackInfo(session, before, after) != MNN::NO_ERROR) return 1;
+    printf("per operator type, one more run with callbacks (%.1f ms):\n", ms(a, Clock::now()));
+    for (auto& kv : perType) printf("  %-16s %8.1f ms  (%d ops)\n", kv.first.c_str(), kv.second.first, kv.second.second);
     struct rusage u;
     getrusage(RUSAGE_SELF, &u);
     printf("peak RSS %.0f MB\n", u.ru_maxrss / 1024.0);
