@@ -5,7 +5,8 @@
 # Safe to run again: what already works is left alone, what does not is installed again.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-VENV=${CORVALE_VENV:-$ROOT/.venv}
+VENV=${CORVALE_VENV:-.venv}
+case $VENV in /*) ;; *) VENV=$ROOT/$VENV ;; esac  # relative to the source tree, as in CMake
 
 APT_PACKAGES=(
   build-essential cmake pkg-config curl ca-certificates
@@ -28,10 +29,10 @@ if [ "$(id -u)" != 0 ]; then SUDO="sudo"; fi
 fail() { echo "deps: $*" >&2; exit 1; }
 
 apt_updated=0
-apt_install() {  # apt_install [--reinstall] PACKAGE...
+apt_install() {  # apt_install [--reinstall] PACKAGE...; a reinstall also brings back deleted config files
   if [ $apt_updated = 0 ]; then $SUDO apt-get update -q; apt_updated=1; fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
-    -o DPkg::Lock::Timeout=300 "$@"
+    -o DPkg::Lock::Timeout=300 -o Dpkg::Options::=--force-confmiss "$@"
 }
 
 missing=()
@@ -53,10 +54,10 @@ fuzz_probe() {
     'extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }' > "$WORK/probe.cpp"
   clang++ -fsanitize=fuzzer,address,undefined "$WORK/probe.cpp" -o "$WORK/probe" && "$WORK/probe" -runs=1
 }
-has_opencl_device() { clinfo -l | grep -q 'Device #'; }
+clinfo_lists_a_device() { clinfo -l | grep -q 'Device #'; }
 TOOL_CHECKS=(
   "octave|octave-cli --no-gui --norc --quiet --eval exit(0)"
-  "pocl-opencl-icd ocl-icd-libopencl1 clinfo|has_opencl_device"
+  "pocl-opencl-icd ocl-icd-libopencl1 clinfo|clinfo_lists_a_device"
   "isal|igzip -V"
   "pigz|pigz -V"
   "libdeflate-tools|libdeflate-gzip -V"
