@@ -1,6 +1,5 @@
 """Hand-checked cases of the reference pipeline (no network needed except the last case)."""
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -175,7 +174,6 @@ class WholeCall(unittest.TestCase):
 SOURCE = os.environ.get("CORVALE_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 
-@unittest.skipUnless(shutil.which("octave-cli"), "octave-cli not found")
 class VolumeFileInOctave(unittest.TestCase):
     def test_round_trip_through_octave(self):
         img, A = fixtures.head_phantom(shape=(5, 4, 3))
