@@ -1,9 +1,13 @@
 % A transfer that fails on the OpenCL device ends the call with corvale:runtime:
 % the fault-injecting OpenCL library, ahead of the real loader, fails the
 % first read from the device (the first tile's scores). A clean call follows.
+% Without it, or without a usable OpenCL device, the test counts as skipped (exit 77).
 if isempty(getenv('CLFAULT_LIBRARY_DIR'))
   disp('skipped: the fault-injecting OpenCL library is not on the library path');
-  return;
+  exit(77);
+end
+if system([fullfile(getenv('CORVALE_BUILD_DIR'), 'tests', 'mnn_opencl', 'mnn_opencl_run') ' --probe']) == 77
+  exit(77);
 end
 model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
 o = struct('verbose', false, 'compute', 'opencl', 'patch', [8 8 4], 'spacing', 3);
