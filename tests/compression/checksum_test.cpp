@@ -18,7 +18,8 @@ TEST(Checksum, StandardCheckValues) {
 TEST(Checksum, EqualsZlibForLengthsAndThreads) {
   const size_t mib4 = size_t(4) << 20;
   const codec_test::Bytes data = codec_test::random_bytes(3 * mib4 + 4096, 1);
-  const size_t lengths[] = {1, 7, 8, 9, 63, 5551, 5552, 5553, 65536, mib4 - 1, mib4, mib4 + 1, 3 * mib4 + 17};
+  const size_t lengths[] = {1,     7,     8,     9,         63,   5551,     5552,        5553,
+                            12287, 12288, 12289, 65536 + 5, mib4 - 1, mib4, mib4 + 1, 3 * mib4 + 17};
   for (size_t len : lengths) {
     for (size_t off : {size_t(0), size_t(3)}) {  // unaligned start
       const uint8_t* p = data.data() + off;
