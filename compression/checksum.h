@@ -9,6 +9,7 @@
 #include "adler32.h"
 #include "crc32.h"
 #include "parallel_for.h"
+#include "zlib_types.h"
 
 namespace tuvaro {
 namespace zlib {
@@ -40,6 +41,17 @@ inline uint32_t checksum(bool crc, const uint8_t* data, size_t len, int threads)
   uint32_t v = part[0];
   for (size_t k = 1; k < count; ++k) v = checksum_combine(crc, v, part[k], chunk_len(k));
   return v;
+}
+
+// Completes the sink's running CRC-32 up to its len and returns the CRC of
+// the bytes since it was started.
+inline uint32_t crc_settle(Out& out, int threads) {
+  const size_t rest = out.len - out.crc_len;
+  const uint32_t done = ~out.crc;
+  const uint32_t crc = rest ? crc_combine(done, checksum(true, out.data + out.crc_len, rest, threads), rest) : done;
+  out.crc = ~crc;
+  out.crc_len = out.len;
+  return crc;
 }
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 // Built-in raw DEFLATE decoder (RFC 1951). Decodes blocks from any bit
 // position at which a block begins and stops at the final block, at a stop
-// bit, at the sink's limit or at the first fault.
+// bit, at the sink's limit or at the first fault. Alongside the symbols it
+// advances the sink's running CRC-32, in slots the symbol loop leaves idle.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,20 @@
 #include <vector>
 
 #include "byte_order.h"
+#include "crc32.h"
 #include "deflate_tables.h"
 #include "zlib_types.h"
+
+// The symbol loop is also compiled for BMI2 (one-instruction variable shifts
+// and masks) and chosen at run time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TUVARO_ZLIB_BMI2 1
+#define TUVARO_ZLIB_INLINE __attribute__((always_inline)) inline
+#define TUVARO_ZLIB_LAMBDA_INLINE __attribute__((always_inline))
+#else
+#define TUVARO_ZLIB_INLINE inline
+#define TUVARO_ZLIB_LAMBDA_INLINE
+#endif
 
 namespace tuvaro {
 namespace zlib {
@@ -23,26 +36,61 @@ struct SegmentResult {
   size_t end_bit;
 };
 
-// Two-level table. Entry: bits 0-3 code bits consumed at its level, 4-7 kind,
-// 8-15 extra bits (or subtable index bits), 16-31 literal, base or subtable start.
+// Root table sizes: most codes decode with one lookup.
+constexpr int kLitRootBits = 10, kDistRootBits = 8;
+
+// Two-level table. Entry: bits 0-7 the bits consumed at its level (the code
+// bits, plus the extra bits of a length or distance, so that one shift takes
+// both; the root bits for a link), 8-11 the code bits at its level (the index
+// bits for a link), 12-15 kind, 16-31 literal, base value or subtable start.
 struct HuffTable {
   std::vector<uint32_t> entries;
   int root_bits;
 };
 
 enum : uint32_t { kEntryLiteral = 0, kEntryBase = 1, kEntryEnd = 2, kEntryLink = 3, kEntryInvalid = 4 };
-constexpr uint32_t kInvalidEntry = kEntryInvalid << 4;
+constexpr uint32_t kInvalidEntry = kEntryInvalid << 12;
 
+inline uint32_t entry_kind(uint32_t e) { return (e >> 12) & 15; }
+inline bool entry_literal(uint32_t e) { return !(e & 0xF000); }
+// Bits an entry consumes: at most 28, so a shift by the entry's low six bits
+// (all a shift instruction reads) takes exactly them.
+inline unsigned entry_bits(uint32_t e) { return e & 63; }
+
+// Base value plus extra bits of a length or distance entry, from the bit
+// buffer as it was before the entry's bits were consumed.
+inline size_t entry_value(uint32_t e, uint64_t before) {
+  return (e >> 16) + size_t((before & ((uint64_t(1) << entry_bits(e)) - 1)) >> ((e >> 8) & 15));
+}
+
+// Entry of a symbol without its code bits: value, kind and extra-bit count.
 inline uint32_t huff_entry(int sym, bool distance) {
   if (distance) {
-    if (sym < 30) return (uint32_t(kDistBase[sym]) << 16) | (uint32_t(kDistExtra[sym]) << 8) | (kEntryBase << 4);
+    if (sym < 30) return (uint32_t(kDistBase[sym]) << 16) | (kEntryBase << 12) | kDistExtra[sym];
     return kInvalidEntry;
   }
-  if (sym < 256) return (uint32_t(sym) << 16) | (kEntryLiteral << 4);
-  if (sym == 256) return kEntryEnd << 4;
-  if (sym < 286)
-    return (uint32_t(kLenBase[sym - 257]) << 16) | (uint32_t(kLenExtra[sym - 257]) << 8) | (kEntryBase << 4);
+  if (sym < 256) return (uint32_t(sym) << 16) | (kEntryLiteral << 12);
+  if (sym == 256) return kEntryEnd << 12;
+  if (sym < 286) return (uint32_t(kLenBase[sym - 257]) << 16) | (kEntryBase << 12) | kLenExtra[sym - 257];
   return kInvalidEntry;
+}
+
+// The entry at a level where the code takes l bits.
+inline uint32_t place_entry(uint32_t v, int l) { return v + (uint32_t(l) << 8) + uint32_t(l); }
+
+// The low n bits of code in reverse order (n at most 15).
+inline uint32_t reverse_code(uint32_t code, int n) {
+  static constexpr struct Rev8 {
+    uint8_t v[256];
+    constexpr Rev8() : v() {
+      for (int i = 0; i < 256; ++i) {
+        int r = 0;
+        for (int k = 0; k < 8; ++k) r |= ((i >> k) & 1) << (7 - k);
+        v[i] = uint8_t(r);
+      }
+    }
+  } rev8{};
+  return ((uint32_t(rev8.v[code & 0xFF]) << 8) | rev8.v[(code >> 8) & 0xFF]) >> (16 - n);
 }
 
 // Builds the table of a canonical code; false when over-subscribed.
@@ -56,43 +104,62 @@ inline bool huff_table(const uint8_t* lengths, int n, int root_bits, bool distan
     left = 2 * left - count[l];
     if (left < 0) return false;
   }
-  uint32_t next[16] = {0};
-  for (int l = 2; l <= 15; ++l) next[l] = 2 * (next[l - 1] + count[l - 1]);
-
-  const uint32_t root_size = 1u << root_bits, root_mask = root_size - 1;
-  uint32_t rev[288];
-  uint8_t sub_bits[1024] = {0};
-  for (int s = 0; s < n; ++s) {
-    int l = lengths[s];
-    if (!l) continue;
-    rev[s] = reverse_bits(next[l]++, l);
-    if (l > root_bits) {
-      uint32_t prefix = rev[s] & root_mask;
-      if (l - root_bits > sub_bits[prefix]) sub_bits[prefix] = uint8_t(l - root_bits);
-    }
+  // Symbols in canonical order: by code length, then by value.
+  int start[17];
+  start[1] = 0;
+  for (int l = 1; l <= 15; ++l) start[l + 1] = start[l] + count[l];
+  uint16_t sorted[288];
+  {
+    int at[16];
+    std::memcpy(at, start, sizeof at);
+    for (int s = 0; s < n; ++s)
+      if (lengths[s]) sorted[at[lengths[s]]++] = uint16_t(s);
   }
+
+  // Codes of up to root_bits bits: each is written once into a table of 2^l
+  // entries, which is doubled before the next length, so every entry ends up
+  // at all the indices whose low l bits are its reversed code.
+  const uint32_t root_size = 1u << root_bits, root_mask = root_size - 1;
   table.root_bits = root_bits;
-  table.entries.assign(root_size, kInvalidEntry);
+  table.entries.resize(root_size);
+  uint32_t* e = table.entries.data();
+  e[0] = e[1] = kInvalidEntry;
+  uint32_t code = 0;
+  int k = 0;
+  for (int l = 1; l <= root_bits; ++l) {
+    if (l > 1) std::memcpy(e + (size_t(1) << (l - 1)), e, sizeof(uint32_t) << (l - 1));
+    for (const int end = start[l + 1]; k < end; ++k, ++code)
+      e[reverse_code(code, l)] = place_entry(huff_entry(sorted[k], distance), l);
+    code <<= 1;
+  }
+  if (k == start[16]) return true;
+
+  // Longer codes: a subtable per root prefix, sized for its longest code and
+  // appended in ascending order of the prefix.
+  uint8_t sub_bits[1024] = {0};
+  {
+    uint32_t c = code;
+    for (int l = root_bits + 1, j = k; l <= 15; ++l, c <<= 1)
+      for (const int end = start[l + 1]; j < end; ++j, ++c) {
+        const uint32_t prefix = reverse_code(c, l) & root_mask;
+        if (l - root_bits > sub_bits[prefix]) sub_bits[prefix] = uint8_t(l - root_bits);
+      }
+  }
   for (uint32_t prefix = 0; prefix < root_size; ++prefix) {
     if (!sub_bits[prefix]) continue;
-    uint32_t start = uint32_t(table.entries.size());
-    table.entries.resize(start + (1u << sub_bits[prefix]), kInvalidEntry);
-    table.entries[prefix] = (start << 16) | (uint32_t(sub_bits[prefix]) << 8) | (kEntryLink << 4) | uint32_t(root_bits);
+    const uint32_t at = uint32_t(table.entries.size());
+    table.entries.resize(at + (1u << sub_bits[prefix]), kInvalidEntry);
+    table.entries[prefix] = (at << 16) | (kEntryLink << 12) | (uint32_t(sub_bits[prefix]) << 8) | uint32_t(root_bits);
   }
-  uint32_t* e = table.entries.data();
-  for (int s = 0; s < n; ++s) {
-    int l = lengths[s];
-    if (!l) continue;
-    uint32_t v = huff_entry(s, distance);
-    if (l <= root_bits) {
-      for (uint32_t i = rev[s]; i < root_size; i += 1u << l) e[i] = v | uint32_t(l);
-    } else {
-      uint32_t link = e[rev[s] & root_mask];
-      uint32_t start = link >> 16, size = 1u << ((link >> 8) & 0xFF);
-      for (uint32_t i = rev[s] >> root_bits; i < size; i += 1u << (l - root_bits))
-        e[start + i] = v | uint32_t(l - root_bits);
+  e = table.entries.data();
+  for (int l = root_bits + 1; l <= 15; ++l, code <<= 1)
+    for (const int end = start[l + 1]; k < end; ++k, ++code) {
+      const uint32_t rev = reverse_code(code, l);
+      const uint32_t link = e[rev & root_mask];
+      const uint32_t at = link >> 16, size = 1u << ((link >> 8) & 15);
+      const uint32_t v = place_entry(huff_entry(sorted[k], distance), l - root_bits);
+      for (uint32_t i = rev >> root_bits; i < size; i += 1u << (l - root_bits)) e[at + i] = v;
     }
-  }
   return true;
 }
 
@@ -106,13 +173,75 @@ inline const FixedTables& fixed_tables() {
     FixedTables f;
     uint8_t l[288];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    huff_table(l, 288, 10, false, f.lit);
+    huff_table(l, 288, kLitRootBits, false, f.lit);
     uint8_t d[30];
     std::memset(d, 5, sizeof d);
-    huff_table(d, 30, 8, true, f.dist);
+    huff_table(d, 30, kDistRootBits, true, f.dist);
     return f;
   }();
   return tables;
+}
+
+#ifdef TUVARO_ZLIB_BMI2
+inline bool cpu_has_bmi2() {
+  static const bool has = __builtin_cpu_supports("bmi2");
+  return has;
+}
+#endif
+
+// Bytes copy_match may write past the end of a match (at most 31).
+constexpr size_t kCopySlack = 32;
+// Output room for one step of the fast decoding path: two literals and the
+// longest match with its copy slack.
+constexpr size_t kFastRoom = 2 + 258 + kCopySlack;
+
+// Copies a match of length bytes from distance bytes back; each byte equals
+// the one distance before it. Writes up to kCopySlack bytes past the end.
+inline void copy_match(uint8_t* dst, size_t distance, size_t length) {
+  uint8_t* const end = dst + length;
+  const uint8_t* src = dst - distance;
+  if (distance >= 16) {
+    std::memcpy(dst, src, 16);
+    std::memcpy(dst + 16, src + 16, 16);
+    if (length > 32) {
+      dst += 32;
+      src += 32;
+      do {
+        std::memcpy(dst, src, 16);
+        dst += 16;
+        src += 16;
+      } while (dst < end);
+    }
+  } else if (distance >= 8) {
+    do {
+      std::memcpy(dst, src, 8);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else if (distance == 1) {
+    const uint64_t v = uint64_t(*src) * 0x0101010101010101ull;
+    do {
+      std::memcpy(dst, &v, 8);
+      std::memcpy(dst + 8, &v, 8);
+      dst += 16;
+    } while (dst < end);
+  } else {
+    // Distances 2-7: the first bytes one by one up to a multiple of the
+    // distance that is at least 8, then 8-byte blocks at that wider
+    // distance, which repeats the same pattern.
+    const size_t wide = distance * ((8 + distance - 1) / distance);
+    const size_t head = length < wide ? length : wide;
+    for (size_t i = 0; i < head; ++i) dst[i] = src[i];
+    if (length > wide) {
+      uint8_t* d = dst + wide;
+      const uint8_t* s = dst;
+      do {
+        std::memcpy(d, s, 8);
+        d += 8;
+        s += 8;
+      } while (d < end);
+    }
+  }
 }
 
 struct Inflater {
@@ -211,15 +340,31 @@ struct Inflater {
       k += rep;
     }
     if (lens[256] == 0) return false;
-    return huff_table(lens, nlit, 10, false, lit) && huff_table(lens + nlit, ndist, 8, true, dist);
+    return huff_table(lens, nlit, kLitRootBits, false, lit) && huff_table(lens + nlit, ndist, kDistRootBits, true, dist);
   }
 
-  // Decodes one block's symbols; true at its end-of-block code.
+  // Decodes one block's symbols; true at its end-of-block code. Away from
+  // the ends of the input and of the output room a fast path runs without
+  // per-symbol bounds checks; the careful path handles the ends.
   bool codes(const HuffTable& lit, const HuffTable& dist) {
-    const uint32_t* lt = lit.entries.data();
-    const uint32_t* dt = dist.entries.data();
-    const int lroot = lit.root_bits, droot = dist.root_bits;
-    const uint64_t lmask = (uint64_t(1) << lroot) - 1, dmask = (uint64_t(1) << droot) - 1;
+#ifdef TUVARO_ZLIB_BMI2
+    if (cpu_has_bmi2()) return codes_bmi2(lit, dist);
+#endif
+    return codes_body(lit, dist);
+  }
+
+#ifdef TUVARO_ZLIB_BMI2
+  // The same loop compiled for BMI2: variable shifts and bit masks in one
+  // instruction each.
+  __attribute__((target("bmi2"))) bool codes_bmi2(const HuffTable& lit, const HuffTable& dist) {
+    return codes_body(lit, dist);
+  }
+#endif
+
+  TUVARO_ZLIB_INLINE bool codes_body(const HuffTable& lit, const HuffTable& dist) {
+    const uint32_t* const lt = lit.entries.data();
+    const uint32_t* const dt = dist.entries.data();
+    constexpr uint64_t lmask = (uint64_t(1) << kLitRootBits) - 1, dmask = (uint64_t(1) << kDistRootBits) - 1;
     const uint8_t* const in = data;
     const size_t n = size;
     uint64_t b = bits;
@@ -229,8 +374,121 @@ struct Inflater {
     uint8_t* od = o.data;
     size_t olen = o.len, ocap = o.cap;
     bool ok = false;
+    // Entry of a code, following a link into its subtable.
+    auto lookup = [&](const uint32_t* table, uint64_t mask) TUVARO_ZLIB_LAMBDA_INLINE {
+      uint32_t e = table[b & mask];
+      if (entry_kind(e) == kEntryLink) {
+        b >>= entry_bits(e);
+        nb -= int(entry_bits(e));
+        e = table[(e >> 16) + (b & ((uint64_t(1) << ((e >> 8) & 15)) - 1))];
+      }
+      return e;
+    };
+
+    // Fast path on pointers, while 16 input bytes and kFastRoom bytes of
+    // output room remain. Each step starts from a refilled buffer (56-63
+    // bits: three literals or one length/distance pair with all extra bits)
+    // and an entry looked up while at least 15 bits were held, which
+    // refilling leaves valid. Returns 0 when it left those bounds, 1 at the
+    // end of the block, 2 on a fault.
+    auto fast_path = [&]() TUVARO_ZLIB_LAMBDA_INLINE -> int {
+      const uint8_t* ip = in + p;
+      const uint8_t* const ip_end = in + n - 16;
+      uint8_t* op = od + olen;
+      uint8_t* const op_end = od + ocap - kFastRoom;
+      // One slicing-by-8 step of the running CRC-32 per step of the loop,
+      // over output that is final; it lags behind long matches and
+      // catches up on runs of literals.
+      const CrcTables& ct = crc_tables();
+      uint32_t crc = o.crc;
+      const uint8_t* cp = od + o.crc_len;
+      auto refill_fast = [&]() TUVARO_ZLIB_LAMBDA_INLINE {
+        b |= load_le64(ip) << nb;
+        ip += (63 - nb) >> 3;
+        nb |= 56;
+      };
+      auto consume = [&](uint32_t e) TUVARO_ZLIB_LAMBDA_INLINE {
+        b >>= entry_bits(e);
+        nb -= int(entry_bits(e));
+      };
+      int status = 0;
+      refill_fast();
+      uint32_t e = lt[b & lmask];
+      do {
+        if (cp + 8 <= op) {
+          crc = crc_step8(ct, crc, cp);
+          cp += 8;
+        }
+        if (entry_literal(e)) {
+          consume(e);
+          *op++ = uint8_t(e >> 16);
+          e = lt[b & lmask];
+          if (entry_literal(e)) {
+            consume(e);
+            *op++ = uint8_t(e >> 16);
+            e = lt[b & lmask];
+            if (entry_literal(e)) {
+              consume(e);
+              *op++ = uint8_t(e >> 16);
+              refill_fast();
+              e = lt[b & lmask];
+              continue;
+            }
+          }
+          refill_fast();
+        }
+        if (entry_kind(e) == kEntryLink) {
+          consume(e);
+          e = lt[(e >> 16) + (b & ((uint64_t(1) << ((e >> 8) & 15)) - 1))];
+        }
+        uint64_t before = b;
+        consume(e);
+        if (entry_kind(e) != kEntryBase) {
+          if (entry_literal(e)) {
+            *op++ = uint8_t(e >> 16);
+            refill_fast();
+            e = lt[b & lmask];
+            continue;
+          }
+          status = entry_kind(e) == kEntryEnd ? 1 : 2;
+          break;
+        }
+        const size_t length = entry_value(e, before);
+        e = dt[b & dmask];
+        if (entry_kind(e) == kEntryLink) {
+          consume(e);
+          e = dt[(e >> 16) + (b & ((uint64_t(1) << ((e >> 8) & 15)) - 1))];
+        }
+        before = b;
+        consume(e);
+        const size_t distance = entry_value(e, before);
+        if (entry_kind(e) != kEntryBase || distance > size_t(op - od)) {
+          status = 2;
+          break;
+        }
+        // The next entry is looked up before the copy so the two overlap.
+        refill_fast();
+        e = lt[b & lmask];
+        copy_match(op, distance, length);
+        op += length;
+      } while (ip <= ip_end && op <= op_end);
+      o.crc = crc;
+      o.crc_len = size_t(cp - od);
+      p = size_t(ip - in);
+      olen = size_t(op - od);
+      return status;
+    };
 
     for (;;) {
+      if (p + 16 <= n && ocap - olen >= kFastRoom) {
+        const int status = fast_path();
+        if (status) {
+          ok = status == 1;
+          break;
+        }
+      }
+      // Careful path: one symbol, refilling byte by byte near the end of the
+      // input and growing the output as needed.
       if (nb <= 47) {
         if (p + 8 <= n) {
           b |= load_le64(in + p) << nb;
@@ -246,28 +504,11 @@ struct Inflater {
           if (p * 8 - size_t(nb) > n * 8) break;
         }
       }
-      uint32_t e = lt[b & lmask];
-      if ((e & 0xF0) == (kEntryLiteral << 4) && olen < ocap) {
-        // A run of root-level literals while the buffer holds whole codes.
-        do {
-          b >>= (e & 15);
-          nb -= int(e & 15);
-          od[olen++] = uint8_t(e >> 16);
-          if (nb < 15) break;
-          e = lt[b & lmask];
-        } while ((e & 0xF0) == (kEntryLiteral << 4) && olen < ocap);
-        continue;
-      }
-      if (((e >> 4) & 15) > kEntryEnd) {
-        if (((e >> 4) & 15) != kEntryLink) break;
-        b >>= lroot;
-        nb -= lroot;
-        e = lt[(e >> 16) + (b & ((uint64_t(1) << ((e >> 8) & 0xFF)) - 1))];
-      }
-      b >>= (e & 15);
-      nb -= int(e & 15);
-      uint32_t kind = (e >> 4) & 15;
-      if (kind == kEntryLiteral) {
+      uint32_t e = lookup(lt, lmask);
+      uint64_t before = b;
+      b >>= entry_bits(e);
+      nb -= int(entry_bits(e));
+      if (entry_literal(e)) {
         if (olen == ocap) {
           o.len = olen;
           if (!o.room(1)) break;
@@ -277,72 +518,31 @@ struct Inflater {
         od[olen++] = uint8_t(e >> 16);
         continue;
       }
-      if (kind != kEntryBase) {
-        ok = kind == kEntryEnd;
+      if (entry_kind(e) != kEntryBase) {
+        ok = entry_kind(e) == kEntryEnd;
         break;
       }
-      uint32_t xb = (e >> 8) & 0xFF;
-      size_t length = (e >> 16) + size_t(b & ((uint64_t(1) << xb) - 1));
-      b >>= xb;
-      nb -= int(xb);
+      const size_t length = entry_value(e, before);
+      e = lookup(dt, dmask);
+      before = b;
+      b >>= entry_bits(e);
+      nb -= int(entry_bits(e));
+      const size_t distance = entry_value(e, before);
+      if (entry_kind(e) != kEntryBase || distance > olen) break;
 
-      e = dt[b & dmask];
-      if (((e >> 4) & 15) == kEntryLink) {
-        b >>= droot;
-        nb -= droot;
-        e = dt[(e >> 16) + (b & ((uint64_t(1) << ((e >> 8) & 0xFF)) - 1))];
-      }
-      b >>= (e & 15);
-      nb -= int(e & 15);
-      if (((e >> 4) & 15) != kEntryBase) break;
-      xb = (e >> 8) & 0xFF;
-      size_t dist_v = (e >> 16) + size_t(b & ((uint64_t(1) << xb) - 1));
-      b >>= xb;
-      nb -= int(xb);
-      if (dist_v > olen) break;
-
-      if (olen + length + 8 > ocap) {
-        o.len = olen;
-        if (!o.room(length + 8)) {
-          if (!o.room(length)) break;
-          od = o.data;
-          ocap = o.cap;
-          for (size_t i = 0; i < length; ++i) od[olen + i] = od[olen + i - dist_v];
-          olen += length;
-          continue;
-        }
+      o.len = olen;
+      if (!o.room(length + kCopySlack)) {
+        // No room for the wide copy: exactly length bytes, one by one.
+        if (!o.room(length)) break;
         od = o.data;
         ocap = o.cap;
+        for (size_t i = 0; i < length; ++i) od[olen + i] = od[olen + i - distance];
+        olen += length;
+        continue;
       }
-      uint8_t* dst = od + olen;
-      const uint8_t* src = dst - dist_v;
-      if (dist_v >= 8) {
-        uint8_t* const end = dst + length;
-        do {
-          std::memcpy(dst, src, 8);
-          dst += 8;
-          src += 8;
-        } while (dst < end);
-      } else if (dist_v == 1) {
-        std::memset(dst, *src, length);
-      } else {
-        // Distances 2-7: the first bytes one by one up to a multiple of
-        // the distance that is at least 8, then 8-byte blocks at that wider
-        // distance, which repeats the same pattern.
-        const size_t wide = dist_v * ((8 + dist_v - 1) / dist_v);
-        const size_t head = length < wide ? length : wide;
-        for (size_t i = 0; i < head; ++i) dst[i] = src[i];
-        if (length > wide) {
-          uint8_t* const end = dst + length;
-          uint8_t* d = dst + wide;
-          const uint8_t* s = dst;
-          do {
-            std::memcpy(d, s, 8);
-            d += 8;
-            s += 8;
-          } while (d < end);
-        }
-      }
+      od = o.data;
+      ocap = o.cap;
+      copy_match(od + olen, distance, length);
       olen += length;
     }
     bits = b;

@@ -68,12 +68,24 @@ namespace detail {
 constexpr size_t kOutSlack = size_t(16) << 20;  // growth allowed past Out::limit
 
 // Decoder output sink. The decoders append at data + len and never rewind.
+// crc and crc_len carry a running CRC-32 of the output: the register (not
+// inverted) over the bytes from where its owner started it up to crc_len.
+// The built-in decoder advances it where that costs nothing; the owner
+// completes it up to len (crc_settle, checksum.h).
 struct Out {
   uint8_t* data;
   size_t len;
   size_t cap;
   Buffer* buf;   // null for a fixed destination
   size_t limit;  // expected output size, SIZE_MAX for none
+  uint32_t crc = 0xFFFFFFFFu;
+  size_t crc_len = 0;
+
+  // Starts the running CRC-32 at the current end of the output.
+  void crc_restart() {
+    crc = 0xFFFFFFFFu;
+    crc_len = len;
+  }
 
   // True when n more bytes fit at data + len, growing buf when needed.
   bool room(size_t n) {

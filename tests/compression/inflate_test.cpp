@@ -2,6 +2,7 @@
 // or many threads; crafted faults; truncation and corruption.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "peers.h"
@@ -253,6 +254,23 @@ TEST(Inflate, SizeFieldReservesOnlyWhatTheInputCanHold) {
                                       nullptr, nullptr));
       EXPECT_LE(buf.cap, 8 * c.length + 65536) << c.length << " bytes, threads " << threads;
       std::free(buf.data);
+    }
+  }
+}
+
+TEST(Inflate, FixedDestinationOfExactSize) {
+  // Wide copies may not spill past a destination that cannot grow: the
+  // output fits exactly, one byte less fails.
+  const Bytes data = mixed_bytes(200000, 15);
+  for (int level : {1, 6, 9}) {
+    const Bytes z = zlib_compress(data, tz::Format::raw, level);
+    for (size_t room : {data.size(), data.size() - 1}) {
+      std::vector<uint8_t> dst(room + 64, 0xA5);
+      td::Out o{dst.data(), 0, room, nullptr, SIZE_MAX};
+      const td::SegmentResult r = td::segment(tz::Engine::builtin, z.data(), z.size(), 0, SIZE_MAX, o);
+      EXPECT_EQ(r.status, room == data.size() ? 0 : 2) << level;
+      EXPECT_TRUE(std::equal(dst.begin(), dst.begin() + long(o.len), data.begin())) << level;
+      EXPECT_EQ(std::count(dst.begin() + long(room), dst.end(), 0xA5), 64) << level;
     }
   }
 }

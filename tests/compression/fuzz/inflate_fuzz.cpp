@@ -34,6 +34,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ok && (out.len < ref.size() || (ref.size() && std::memcmp(out.data, ref.data(), ref.size()) != 0)))
       std::abort();
   }
+  // The same stream into a fixed destination of exactly its size: nothing
+  // may be written past it.
+  if (ok && format == tz::Format::raw) {
+    uint8_t* exact = static_cast<uint8_t*>(std::malloc(out.len ? out.len : 1));
+    tz::detail::Out fixed{exact, 0, out.len, nullptr, SIZE_MAX};
+    size_t used = 0;
+    if (!tz::detail::inflate_framed(data, size, fixed, format, threads, engine, false, &used, nullptr) ||
+        fixed.len != out.len || (out.len && std::memcmp(exact, out.data, out.len) != 0))
+      std::abort();
+    std::free(exact);
+  }
   std::free(buf.data);
   return 0;
 }
