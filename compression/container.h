@@ -115,11 +115,12 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     first = false;
     if (h == 0 || r <= h) return false;
     const size_t start = out.len;
+    out.crc_restart();
     if (!inflate_body(p + h, r - h, out, threads, engine, bits)) return false;
     const size_t t = h + bytes_of_bits(bits);
     if (t > r || r - t < 8) return false;
     const size_t produced = out.len - start;
-    if (load_le32(p + t) != checksum(true, out.data + start, produced, threads)) return false;
+    if (load_le32(p + t) != crc_settle(out, threads)) return false;
     if (load_le32(p + t + 4) != uint32_t(produced)) return false;
     m += t + 8;
     if (!member_follows(data, length, m)) {

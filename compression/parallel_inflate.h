@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "checksum.h"
 #include "parallel_for.h"
 #include "system_zlib.h"
 #include "zlib_types.h"
@@ -77,11 +78,15 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   const size_t count = splits.size();
   std::vector<SegmentResult> results(count + 1, SegmentResult{2, 0});
   std::vector<Buffer> pieces(count, Buffer{});
+  std::vector<uint32_t> piece_crc(count, 0);
   FreeBuffers release{pieces};
 
+  // Each worker also completes the CRC-32 of what it decoded, while the
+  // bytes are still in its cache.
   parallel_for(count + 1, int(t), [&](size_t i) {
     if (i == 0) {
       results[0] = segment(engine, data, size, start_bit, 8 * splits[0], out);
+      crc_settle(out, 1);
       return;
     }
     const size_t start = splits[i - 1];
@@ -91,6 +96,7 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     Out o{b.data, 0, b.cap, &b, piece_limit};
     SegmentResult r = segment(engine, data, size, 8 * start, i < count ? 8 * end : SIZE_MAX, o);
     b.size = o.len;
+    piece_crc[i - 1] = crc_settle(o, 1);
     results[i] = r;
   });
 
@@ -132,7 +138,11 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
             return settle(SegmentResult{2, cur.end_bit});
           }
           copies.push_back(Copy{b.data, b.size, out.len});
+          // The running CRC-32 takes the piece's own over its bytes.
+          const uint32_t crc = crc_combine(crc_settle(out, int(t)), piece_crc[next - 1], b.size);
           out.len += b.size;
+          out.crc = ~crc;
+          out.crc_len = out.len;
           cur = results[next];
           ++next;
           if (cur.status != 1) break;
