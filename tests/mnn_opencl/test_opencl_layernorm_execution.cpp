@@ -1,5 +1,6 @@
 // The layer normalisation execution on the OpenCL back end: path choice per
-// encoding, split buffers that only grow, results of both paths.
+// encoding, split buffers that only grow, results of both paths, groups that
+// do not divide the tensor.
 #include "backend/opencl/execution/buffer/LayerNormBufExecution.hpp"
 #include "core/TensorUtils.hpp"
 #include "opencl_device.hpp"
@@ -18,7 +19,7 @@ struct Fixture {
     flatbuffers::FlatBufferBuilder fbb;
     const MNN::Op* op = nullptr;
 
-    Fixture() {
+    explicit Fixture(int group = 1) {
         MNN::MNNGetExtraRuntimeCreator(MNN_FORWARD_OPENCL); // the one-time registration
         MNN::Backend::Info info;
         info.type = MNN_FORWARD_OPENCL;
@@ -27,7 +28,7 @@ struct Fixture {
         if (runtime->isCreateError()) return;
         backend.reset(runtime->onCreate(nullptr));
         auto axis = fbb.CreateVector(std::vector<int32_t>{-1});
-        auto ln = MNN::CreateLayerNorm(fbb, axis, 1e-5f);
+        auto ln = MNN::CreateLayerNorm(fbb, axis, 1e-5f, 0, 0, group);
         auto o = MNN::CreateOp(fbb, 0, MNN::OpParameter_LayerNorm, ln.Union(), 0, 0, MNN::OpType_LayerNorm);
         fbb.Finish(o);
         op = flatbuffers::GetRoot<MNN::Op>(fbb.GetBufferPointer());
@@ -101,6 +102,20 @@ TEST(LayerNormExecution, SplitBuffersOnlyGrowAndPathsMatch) {
             for (int i = 0; i < inside; i += 97) ASSERT_NEAR(y[i], (x[i] - mean) * inv, 2e-4) << r << " " << i;
             ASSERT_NEAR(y[inside - 1], (x[inside - 1] - mean) * inv, 2e-4);
         }
+    }
+}
+
+// Groups whose row count overflows or does not divide the elements are declined.
+TEST(LayerNormExecution, GroupsThatDoNotDivideTheTensorAreDeclined) {
+    for (int group : {1 << 30, 3}) {
+        Fixture f(group);
+        if (!f.backend) GTEST_SKIP() << "no usable OpenCL device";
+        auto in = planar({4, 2, 8}), out = planar({4, 2, 8});
+        ASSERT_TRUE(f.backend->onAcquireBuffer(in.get(), MNN::Backend::DYNAMIC));
+        ASSERT_TRUE(f.backend->onAcquireBuffer(out.get(), MNN::Backend::DYNAMIC));
+        std::unique_ptr<MNN::Execution> exe(f.backend->onCreate({in.get()}, {out.get()}, f.op));
+        ASSERT_NE(exe, nullptr);
+        EXPECT_NE(exe->onResize({in.get()}, {out.get()}), MNN::NO_ERROR) << group;
     }
 }
 

@@ -45,10 +45,15 @@ ErrorCode LayerNormBufExecution::onEncode(const std::vector<Tensor*>& inputs, co
     for (int i = 0; i < dims - axisCount; ++i) rows *= input->length(i);
     for (int i = dims - axisCount; i < dims; ++i) inside *= input->length(i);
     if (mResource->group > 1) {
-        rows = input->length(0) * mResource->group;
+        // batch x group rows, which must divide the elements
         int64_t total = 1;
         for (int i = 0; i < dims; ++i) total *= input->length(i);
-        inside = (int)(total / rows);
+        const int64_t groupRows = (int64_t)input->length(0) * mResource->group;
+        if (groupRows == 0 || groupRows > total || total % groupRows != 0) {
+            return NOT_SUPPORT;
+        }
+        rows = (int)groupRows;
+        inside = (int)(total / groupRows);
     }
     if (mResource->gamma && mResource->gammaCount < (size_t)inside) {
         return NOT_SUPPORT; // gamma/beta shorter than the normalised row
