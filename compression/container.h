@@ -29,6 +29,25 @@ inline size_t bytes_of_bits(size_t bits) { return bits / 8 + (bits % 8 != 0); }
 // Output reserved up front per input byte at most; more is grown as decoded.
 constexpr size_t kPlausibleExpansion = 8;
 
+// Reserves out's Buffer for the output size a stream declares (end: the
+// Out's len where the output would end), but no further than its length
+// bytes of input plausibly expand to: a size field is only a claim, and the
+// decoder grows the output as it goes.
+inline void reserve_declared(Out& out, size_t end, size_t length) {
+  if (!out.buf || end <= out.len) return;
+  const size_t plausible = length <= SIZE_MAX / kPlausibleExpansion ? kPlausibleExpansion * length : SIZE_MAX;
+  size_t want = end - out.len;
+  if (want > plausible) want = plausible;
+  out.buf->size = out.len;
+  try {
+    out.buf->reserve(out.len + want + 65536);
+  } catch (const std::bad_alloc&) {
+    // Only a hint.
+  }
+  out.data = out.buf->data;
+  out.cap = out.buf->cap;
+}
+
 // Length of the gzip member header at p (r bytes available), 0 when the
 // header is malformed or a field would reach past the data.
 inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
@@ -89,22 +108,8 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
   }
 
   // The last trailer's size field hints at the output size of a one-member
-  // file. It is only a claim: reserve at most what the input plausibly
-  // expands to (with the decoder's copy slack); the output grows as decoding
-  // proves more.
-  if (out.buf && length >= 18) {
-    const size_t isize = load_le32(data + length - 4);
-    const size_t plausible = length <= SIZE_MAX / kPlausibleExpansion ? kPlausibleExpansion * length : SIZE_MAX;
-    const size_t hint = isize < plausible ? isize : plausible;
-    out.buf->size = out.len;
-    try {
-      out.buf->reserve(out.len + hint + 512);
-    } catch (const std::bad_alloc&) {
-      // Only a hint: the decoder grows the output as it goes.
-    }
-    out.data = out.buf->data;
-    out.cap = out.buf->cap;
-  }
+  // file.
+  if (length >= 18) reserve_declared(out, out.len + load_le32(data + length - 4), length);
   size_t m = 0;
   bool first = true;
   for (;;) {
@@ -177,17 +182,7 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
     out.limit = keep(out.data, out.len);
     // The last member's size field hints at the whole content's size.
     const size_t isize = length >= 18 ? load_le32(data + length - 4) : 0;
-    if (out.buf && out.limit > out.len && isize / 1032 <= length) {
-      const size_t want = out.limit < isize ? out.limit : isize;
-      out.buf->size = out.len;
-      try {
-        out.buf->reserve(want + 65536);
-      } catch (const std::bad_alloc&) {
-        // Only a hint: the decoder grows the output as it goes.
-      }
-      out.data = out.buf->data;
-      out.cap = out.buf->cap;
-    }
+    reserve_declared(out, out.limit < isize ? out.limit : isize, length);
   };
   size_t m = 0;
   for (;;) {

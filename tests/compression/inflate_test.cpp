@@ -258,6 +258,24 @@ TEST(Inflate, SizeFieldReservesOnlyWhatTheInputCanHold) {
   }
 }
 
+TEST(Inflate, PrefixReservesOnlyWhatTheInputCanHold) {
+  // A stored block holds the first 400 bytes; block type 3 follows. The
+  // caller asks to keep 4 GiB and the size field claims as much.
+  for (size_t length : {size_t(1000), size_t(5) << 20}) {
+    Bytes s(length, 0xFF);
+    const uint8_t head[] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3, 0x00, 0x90, 0x01, 0x6F, 0xFE};
+    std::memcpy(s.data(), head, sizeof head);
+    std::memset(s.data() + sizeof head, 'h', 400);
+    for (int i = 0; i < 4; ++i) s[length - 4 + size_t(i)] = 0xFF;
+    tz::Buffer buf{};
+    EXPECT_THROW(brevio::detail::inflate_prefix(s.data(), s.size(), buf, 352,
+                                                [](const uint8_t*, size_t) { return size_t(0xFFFFFFFFu); }),
+                 std::runtime_error);
+    EXPECT_LE(buf.cap, 8 * length + 65536 + 512) << length;
+    std::free(buf.data);
+  }
+}
+
 TEST(Inflate, FixedDestinationOfExactSize) {
   // Wide copies may not spill past a destination that cannot grow: the
   // output fits exactly, one byte less fails.
