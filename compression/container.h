@@ -226,16 +226,20 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
 namespace brevio {
 namespace detail {
 
-// Decoded content of a gzip stream (one or more members).
-inline std::vector<uint8_t> inflate(const uint8_t* data, size_t size) {
+// Decoded content of a gzip stream (one or more members). A content larger
+// than limit bytes throws once decoding has passed the limit.
+inline std::vector<uint8_t> inflate(const uint8_t* data, size_t size, size_t limit = SIZE_MAX) {
   namespace z = tuvaro::zlib;
   const int threads = z::detail::env_int("BREVIO_THREADS", 0);
   z::Buffer buf{};
   z::detail::FreeBuffer release{buf};
-  z::detail::Out out{nullptr, 0, 0, &buf, SIZE_MAX};
-  if (!z::detail::inflate_framed(data, size, out, z::Format::gzip, threads, z::Engine::automatic, false, nullptr,
-                                 nullptr))
-    throw std::runtime_error("gzip decode failed (corrupt stream)");
+  // The sink stops one byte past the limit, so content of exactly limit
+  // bytes still reaches its final block.
+  z::detail::Out out{nullptr, 0, 0, &buf, limit == SIZE_MAX ? SIZE_MAX : limit + 1};
+  const bool ok = z::detail::inflate_framed(data, size, out, z::Format::gzip, threads, z::Engine::automatic, false,
+                                            nullptr, nullptr);
+  if (out.len > limit) throw std::runtime_error("gzip content exceeds " + std::to_string(limit) + " bytes");
+  if (!ok) throw std::runtime_error("gzip decode failed (corrupt stream)");
   buf.size = out.len;
   return std::vector<uint8_t>(buf.data, buf.data + buf.size);
 }

@@ -608,6 +608,40 @@ TEST(Inflate, FrontEndUsesThreadsAndEngineVariables) {
   unsetenv("BREVIO_THREADS");
 }
 
+// Content of exactly the limit decodes, also when an empty member follows;
+// one byte more is refused with the limit named, a corrupt stream as before.
+TEST(Inflate, FrontEndLimit) {
+  const Bytes a = mixed_bytes(100000, 16);
+  const Bytes one = zlib_compress(a, tz::Format::gzip, 6);
+  Bytes two = one;
+  const Bytes empty = zlib_compress(Bytes{}, tz::Format::gzip, 6);
+  two.insert(two.end(), empty.begin(), empty.end());
+  const std::string over = "gzip content exceeds " + std::to_string(a.size() - 1) + " bytes";
+  const std::string corrupt = "gzip decode failed (corrupt stream)";
+  struct Case {
+    const Bytes* stream;
+    size_t cut;  // bytes dropped from the end
+    size_t limit;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {&one, 0, a.size(), ""},     {&two, 0, a.size(), ""},         {&one, 0, a.size() + 1, ""},
+      {&one, 0, a.size() - 1, over}, {&two, 0, a.size() - 1, over}, {&one, 3, a.size(), corrupt},
+  };
+  for (const char* no_libz : {"", "1"})
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(no_libz) + " " + std::to_string(k.limit) + " " + std::to_string(k.cut));
+      setenv("TUVA_NO_LIBZ", no_libz, 1);
+      try {
+        EXPECT_EQ(brevio::detail::inflate(k.stream->data(), k.stream->size() - k.cut, k.limit), a);
+        EXPECT_EQ(k.error, "");
+      } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), k.error);
+      }
+    }
+  unsetenv("TUVA_NO_LIBZ");
+}
+
 TEST(Inflate, LoaderReportsMissingEntryPoints) {
   void* h = dlopen("libdeflate.so.0", RTLD_LAZY);
   ASSERT_NE(h, nullptr);
