@@ -56,7 +56,7 @@ inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t 
 // out holding the history before it); true when its final block was decoded.
 // bits_used receives the bit position where decoding stopped, just past the
 // final block on success; status, when given, the SegmentResult status (1: a
-// stop at out's limit). No piece grows past what the limit leaves.
+// stop at out's limit). Together the pieces hold about what the limit leaves.
 inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads, Engine engine, size_t& bits_used,
                          size_t start_bit = 0, int* status = nullptr) {
   const size_t t = resolve_threads(threads);
@@ -73,9 +73,10 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     for (size_t& s : splits) s += first;
   }
   if (splits.empty()) return settle(segment(engine, data, size, start_bit, SIZE_MAX, out));
-  const size_t piece_limit = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
+  const size_t left = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
 
   const size_t count = splits.size();
+  const size_t piece_limit = left == SIZE_MAX ? SIZE_MAX : left / count + 1;
   std::vector<SegmentResult> results(count + 1, SegmentResult{2, 0});
   std::vector<Buffer> pieces(count, Buffer{});
   std::vector<uint32_t> piece_crc(count, 0);

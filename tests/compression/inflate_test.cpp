@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include "peers.h"
 
@@ -640,6 +641,97 @@ TEST(Inflate, FrontEndLimit) {
       }
     }
   unsetenv("TUVA_NO_LIBZ");
+}
+
+// A raw DEFLATE segment of in ending in a full flush (00 00 FF FF).
+Bytes full_flush_segment(const Bytes& in) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&s, uLong(in.size())) + 64);
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = uInt(in.size());
+  s.next_out = out.data();
+  s.avail_out = uInt(out.size());
+  deflate(&s, Z_FULL_FLUSH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// One gzip member of `groups` groups, each of `randoms` flushed pieces of
+// 256 KiB of random bytes and then `runs` flushed runs of 1 MiB of zeros (1 KiB
+// each compressed). crc: whether the trailer is right.
+Bytes flushed_member(size_t groups, size_t randoms, size_t runs, bool crc, size_t* content) {
+  Bytes g = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  uLong sum = crc32(0, nullptr, 0);
+  const Bytes zeros(size_t(1) << 20, 0);
+  const Bytes z = full_flush_segment(zeros);
+  uint32_t seed = 40;
+  for (size_t k = 0; k < groups; ++k) {
+    for (size_t i = 0; i < randoms; ++i) {
+      const Bytes r = random_bytes(size_t(256) << 10, seed++);
+      const Bytes f = full_flush_segment(r);
+      g.insert(g.end(), f.begin(), f.end());
+      sum = crc32(sum, r.data(), uInt(r.size()));
+    }
+    for (size_t i = 0; i < runs; ++i) {
+      g.insert(g.end(), z.begin(), z.end());
+      if (crc) sum = crc32(sum, zeros.data(), uInt(zeros.size()));
+    }
+  }
+  *content = groups * ((size_t(256) << 10) * randoms + zeros.size() * runs);
+  const uint32_t size = uint32_t(*content);
+  g.insert(g.end(), {0x03, 0x00});  // empty final block
+  for (uint32_t v : {uint32_t(sum), size})
+    for (int k = 0; k < 4; ++k) g.push_back(uint8_t(v >> (8 * k)));
+  return g;
+}
+
+// Resident memory in KiB: the peak since the last reset (VmHWM) or now (VmRSS).
+long resident_kib(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + std::strlen(key));
+  return -1;
+}
+
+// A limited decode holds about the limit, not what the speculative pieces
+// beyond it would inflate to (each up to the limit, together many times it);
+// a piece larger than its share is finished serially, with either engine.
+TEST(Inflate, LimitBoundsSpeculativePieces) {
+  setenv("BREVIO_THREADS", "8", 1);
+  size_t content = 0;
+  const Bytes fits = flushed_member(1, 16, 64, true, &content);  // 4 MiB random, then 64 MiB of zeros
+  for (const char* no_libz : {"", "1"}) {
+    setenv("TUVA_NO_LIBZ", no_libz, 1);
+    // The trailer's CRC-32 checks the bytes.
+    EXPECT_EQ(brevio::detail::inflate(fits.data(), fits.size(), content).size(), content) << no_libz;
+  }
+
+  const Bytes bomb = flushed_member(20, 3, 16, false, &content);  // 15 MiB, inflating to 335 MiB
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory includes the sanitizer's";
+#endif
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  if (!reset) GTEST_SKIP() << "peak memory cannot be reset here";
+  const long before = resident_kib("VmRSS:");
+  const size_t limit = size_t(8) << 20;
+  for (const char* no_libz : {"", "1"}) {
+    setenv("TUVA_NO_LIBZ", no_libz, 1);
+    try {
+      brevio::detail::inflate(bomb.data(), bomb.size(), limit);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "gzip content exceeds " + std::to_string(limit) + " bytes");
+    }
+  }
+  const long peak = resident_kib("VmHWM:") - before;
+  EXPECT_LT(peak, long(8 * limit / 1024)) << "KiB";
+  unsetenv("TUVA_NO_LIBZ");
+  unsetenv("BREVIO_THREADS");
 }
 
 TEST(Inflate, LoaderReportsMissingEntryPoints) {
