@@ -18,6 +18,9 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<lo
 // Name of the inference back end: "mnn".
 const char* backend_name();
 
+// True when the runtime's model reader accepts the file at path.
+bool model_file_readable(const std::string& path);
+
 namespace detail {
 
 // Timing lines ("[sliding]", "[mnn-ctor]") are on while CORVALE_PHASE or

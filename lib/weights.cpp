@@ -5,10 +5,14 @@
 // and every unpacked file goes to a temporary file in the cache directory and
 // is renamed into place only when complete, so an interrupted fetch never
 // leaves a truncated file that a later call would take for a cached one.
+// A transfer that stalls is abandoned, sizes are bounded by the largest
+// model file, and the caller's check keeps files that are no model out of
+// the cache.
 #include "weights.h"
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,10 +28,27 @@
 #define CORVALE_WEIGHTS_ORIGIN "https://weights.invalid"
 #endif
 
+// Download limits; the store's tests build it with smaller ones.
+#ifndef CORVALE_STORE_STALL_SECONDS
+#define CORVALE_STORE_STALL_SECONDS 30
+#endif
+#ifndef CORVALE_STORE_MAX_MODEL_BYTES
+#define CORVALE_STORE_MAX_MODEL_BYTES 2147483647
+#endif
+
 namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Seconds for the connection, and for a transfer below kMinBytesPerSecond
+// before it is abandoned.
+constexpr int kStallSeconds = CORVALE_STORE_STALL_SECONDS;
+constexpr int kMinBytesPerSecond = 1024;
+// A model file is a FlatBuffer, which cannot exceed 2 GiB; its gzip file may
+// be slightly larger than the model when the content does not compress.
+constexpr uintmax_t kMaxModelBytes = CORVALE_STORE_MAX_MODEL_BYTES;
+constexpr uintmax_t kMaxPackedBytes = kMaxModelBytes + kMaxModelBytes / 64 + 4096;
 
 // The text in POSIX shell single quotes.
 std::string quote(const std::string& s) {
@@ -78,23 +99,55 @@ fs::path temp_beside(const fs::path& path) {
     return path.string() + "." + std::to_string(static_cast<long>(getpid())) + ".part";
 }
 
-// Runs curl; the file lands at path only when curl succeeded.
-bool fetch(const std::string& url, const fs::path& path, const char* flag) {
-    const fs::path part = temp_beside(path);
-    const std::string cmd =
-        std::string("curl -fL --globoff ") + flag + " -o " + quote(part.string()) + " " + quote(url);
-    const int status = std::system(cmd.c_str());
-    if (status == 0 && entry_exists(part)) {
-        std::error_code ec;
-        fs::rename(part, path, ec);
-        if (!ec) return true;
-    }
+// Moves part to path; part never stays.
+bool settle(const fs::path& part, const fs::path& path) {
+    std::error_code ec;
+    fs::rename(part, path, ec);
+    if (!ec) return true;
     remove_quietly(part);
     return false;
 }
 
-// Unpacks gz into target (through a temporary file); returns the two sizes.
-std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target) {
+// Removes part when check (if given) refuses it.
+bool refused(const fs::path& part, ModelFileCheck check) {
+    if (check == nullptr || check(part.string())) return false;
+    remove_quietly(part);
+    return true;
+}
+
+// Runs curl; the file lands at path only when curl succeeded, the file holds
+// at most max_bytes and check (if given) accepts it.
+bool fetch(const std::string& url, const fs::path& path, const char* flag, uintmax_t max_bytes,
+           ModelFileCheck check) {
+    const fs::path part = temp_beside(path);
+    const std::string limits = " --connect-timeout " + std::to_string(kStallSeconds) + " --speed-limit " +
+                               std::to_string(kMinBytesPerSecond) + " --speed-time " +
+                               std::to_string(kStallSeconds) + " --max-filesize " + std::to_string(max_bytes);
+    const std::string cmd =
+        std::string("curl -fL --globoff") + limits + " " + flag + " -o " + quote(part.string()) + " " + quote(url);
+    const int status = std::system(cmd.c_str());
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(part, ec);
+    if (status != 0 || ec) {
+        remove_quietly(part);
+        return false;
+    }
+    if (size > max_bytes) {
+        log_tag("weights", "refused %s: %ju bytes, more than %ju", url.c_str(), size, max_bytes);
+        remove_quietly(part);
+        return false;
+    }
+    if (refused(part, check)) {
+        log_tag("weights", "not a model file: %s", url.c_str());
+        return false;
+    }
+    return settle(part, path);
+}
+
+// Unpacks gz into target (through a temporary file) when check accepts the
+// result; returns the two sizes.
+std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, const std::string& gz_url,
+                                 ModelFileCheck check) {
     std::ifstream in(gz, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("failed to open " + gz.string());
     const std::streamoff length = in.tellg();
@@ -104,7 +157,7 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target) {
     if (!in.read(reinterpret_cast<char*>(packed.data()), length)) throw std::runtime_error("failed to read " + gz.string());
     in.close();
 
-    const std::vector<uint8_t> bytes = brevio::detail::inflate(packed.data(), packed.size());
+    const std::vector<uint8_t> bytes = brevio::detail::inflate(packed.data(), packed.size(), kMaxModelBytes);
 
     const fs::path part = temp_beside(target);
     {
@@ -117,12 +170,8 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target) {
             throw std::runtime_error("failed to write " + target.string());
         }
     }
-    std::error_code ec;
-    fs::rename(part, target, ec);
-    if (ec) {
-        remove_quietly(part);
-        throw std::runtime_error("failed to write " + target.string());
-    }
+    if (refused(part, check)) throw std::runtime_error("not a model file: " + gz_url);
+    if (!settle(part, target)) throw std::runtime_error("failed to write " + target.string());
     return {packed.size(), bytes.size()};
 }
 
@@ -151,7 +200,7 @@ std::string default_weights_url(WeightVariant variant) {
            "&file=";
 }
 
-std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant) {
+std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant, ModelFileCheck check) {
     if (spec.empty()) throw std::runtime_error("empty model spec");
     if (entry_exists(spec)) return spec;
 
@@ -172,9 +221,9 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     const std::string gz_url = base + url_encode(name + ".gz");
     const fs::path gz_path = dir / (name + ".gz");
     log_tag("weights", "fetching %s", gz_url.c_str());
-    if (fetch(gz_url, gz_path, flag)) {
+    if (fetch(gz_url, gz_path, flag, kMaxPackedBytes, nullptr)) {
         try {
-            const std::pair<size_t, size_t> sizes = unpack(gz_path, target);
+            const std::pair<size_t, size_t> sizes = unpack(gz_path, target, gz_url, check);
             log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);
             remove_quietly(gz_path);
             return target.string();
@@ -186,7 +235,7 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
 
     const std::string url = base + url_encode(name);
     log_tag("weights", "fetching %s -> %s", url.c_str(), target.c_str());
-    if (fetch(url, target, flag)) return target.string();
+    if (fetch(url, target, flag, kMaxModelBytes, check)) return target.string();
 
     throw std::runtime_error("could not find or fetch model: " + spec + "\n  looked in: " + dir.string() +
                              "\n  tried URL: " + gz_url + "\n  also tried: " + url +

@@ -8,10 +8,15 @@
 
 namespace velk {
 
+// Whether a file holds a model that can be loaded.
+using ModelFileCheck = bool (*)(const std::string& path);
+
 // An existing path is returned unchanged; otherwise the file-name part is
 // looked up in the cache directory (per variant) and downloaded when missing.
-// verbose selects curl's progress bar. Throws std::runtime_error.
-std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant);
+// A downloaded or unpacked file enters the cache only when check (if given)
+// accepts it. verbose selects curl's progress bar. Throws std::runtime_error.
+std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant,
+                               ModelFileCheck check = nullptr);
 
 // CORVALE_CACHE_DIR when set and not empty, else $HOME/.cache/corvale/models
 // ("." for an unset or empty HOME). Not created here.

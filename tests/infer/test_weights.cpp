@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console_capture.h"
+#include "engine_mnn.h"
 #include "weights.h"
 
 namespace fs = std::filesystem;
@@ -82,9 +83,21 @@ protected:
         write_file(srv / "cut_model.mnn.gz", payload("cut gz", 200000));
         write_file(srv / "cut_model.mnn", payload("cut", 200000));
         write_file(srv / "stall_model.mnn.gz", payload("stall", 200000));
-
+        write_file(srv / "stall_slow.mnn.gz", payload("stall", 100));
+        write_file(srv / "stall_slow.mnn", payload("stall", 100));
+        // Refused by the store: too large once unpacked or downloaded, or not a model.
+        write_gzip(srv / "bomb.mnn.gz", std::string(4 * kMaxModel, '\0'));
+        write_file(srv / "big.mnn", payload("big", kMaxModel + 1));
+        write_file(srv / "big_nolen.mnn", payload("big", kMaxModel + 1));
+        write_file(srv / "html.mnn", "<html><body>Please log in</body></html>\n");
         const char* src = std::getenv("CORVALE_SOURCE_DIR");
         ASSERT_NE(src, nullptr) << "CORVALE_SOURCE_DIR is not set";
+        model_ = read_file(fs::path(src) / "tests/data/mnn/ref-small.mnn");
+        ASSERT_GT(model_.size(), 1000u);
+        write_gzip(srv / "ref.mnn.gz", model_);
+        write_file(srv / "half.mnn", model_.substr(0, model_.size() / 2));
+        write_gzip(srv / "half.mnn.gz", model_.substr(0, model_.size() / 2));
+
         const std::string script = std::string(src) + "/tests/infer/weights_server.py";
         log_ = root_ / "requests.log";
         int fd[2];
@@ -139,8 +152,11 @@ protected:
         return names;
     }
 
+    // The test build's limit on a model file.
+    static constexpr size_t kMaxModel = CORVALE_STORE_MAX_MODEL_BYTES;
     static fs::path root_;
     static fs::path log_;
+    static std::string model_;
     static std::string base_;
     static pid_t server_;
     fs::path cache_;
@@ -150,6 +166,7 @@ protected:
 
 fs::path ModelStore::root_;
 fs::path ModelStore::log_;
+std::string ModelStore::model_;
 std::string ModelStore::base_;
 pid_t ModelStore::server_ = -1;
 
@@ -220,6 +237,51 @@ TEST_F(ModelStore, MissingEverywhereGivesTheFiveLineError) {
 TEST_F(ModelStore, CutOffDownloadLeavesNoFile) {
     EXPECT_THROW(velk::resolve_model_path("cut_model.mnn", false, velk::WeightVariant::mnn_n3d), std::runtime_error);
     EXPECT_TRUE(cache_files().empty());
+}
+
+// Downloads that stall, are too large or are not a model end in the
+// five-line error and leave nothing in the cache; a real model is accepted.
+TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
+    const std::string limit = std::to_string(kMaxModel);
+    struct Case {
+        std::string name;
+        std::vector<std::string> after_gz, after_plain;  // log lines after each "fetching" line
+    };
+    const std::string url = base_ + "@", gz_url = url + ".gz";
+    const std::vector<Case> cases = {
+        {"bomb.mnn", {"gzip decode failed: gzip content exceeds " + limit + " bytes"}, {}},
+        {"big.mnn", {}, {}},
+        {"big_nolen.mnn", {}, {"refused " + url + ": " + std::to_string(kMaxModel + 1) + " bytes, more than " + limit}},
+        {"stall_slow.mnn", {}, {}},
+        {"html.mnn", {}, {"not a model file: " + url}},
+        {"half.mnn", {"gzip decode failed: not a model file: " + gz_url}, {"not a model file: " + url}},
+    };
+    auto named = [](std::string line, const std::string& name) {
+        const size_t at = line.find('@');
+        if (at != std::string::npos) line.replace(at, 1, name);
+        return "[weights]  " + line + "\n";
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_lines.clear();
+        try {
+            velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            const std::string head = "could not find or fetch model: " + k.name + "\n";
+            EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
+        }
+        std::vector<std::string> lines = {named("fetching " + gz_url, k.name)};
+        for (const std::string& l : k.after_gz) lines.push_back(named(l, k.name));
+        lines.push_back(named("fetching " + url + " -> " + (cache_ / "mnn_n3d" / k.name).string(), k.name));
+        for (const std::string& l : k.after_plain) lines.push_back(named(l, k.name));
+        EXPECT_EQ(g_lines, lines);
+        EXPECT_TRUE(cache_files().empty());
+    }
+    const std::string got = velk::resolve_model_path("ref.mnn", false, velk::WeightVariant::mnn_n3d,
+                                                     velk::model_file_readable);
+    EXPECT_EQ(read_file(got), model_);
+    EXPECT_EQ(cache_files(), std::vector<std::string>{"ref.mnn"});
 }
 
 // A process killed while curl is receiving leaves nothing a later call would

@@ -4,7 +4,8 @@ Usage: weights_server.py ROOT LOG. Prints the chosen port on the first line of
 standard output, appends every requested path to LOG, and serves ROOT. A file
 whose name contains "cut" is announced with twice its length and the
 connection is closed after its bytes, like a download cut off half-way; one
-whose name contains "stall" is announced the same way and then hangs.
+whose name contains "stall" is announced the same way and then trickles a byte
+every half second; one whose name contains "nolen" is sent without a length.
 """
 import functools
 import http.server
@@ -22,16 +23,22 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             log.write(self.path + "\n")
         path = self.translate_path(self.path)
         name = os.path.basename(path)
-        if ("cut" in name or "stall" in name) and os.path.isfile(path):
+        if any(k in name for k in ("cut", "stall", "nolen")) and os.path.isfile(path):
             with open(path, "rb") as f:
                 body = f.read()
             self.send_response(200)
-            self.send_header("Content-Length", str(2 * len(body)))
+            if "nolen" not in name:
+                self.send_header("Content-Length", str(2 * len(body)))
             self.end_headers()
             self.wfile.write(body)
             self.wfile.flush()
-            if "stall" in name:
-                time.sleep(60)
+            try:
+                while "stall" in name:
+                    time.sleep(0.5)
+                    self.wfile.write(b"\0")
+                    self.wfile.flush()
+            except OSError:
+                pass
             self.close_connection = True
             return
         super().do_GET()
