@@ -1,6 +1,7 @@
 #include "run_phase.h"
 
 #include "call_error.h"
+#include "engine_mnn.h"
 #include "orient.h"
 #include "output_assembly.h"
 #include "preprocess.h"
@@ -111,7 +112,8 @@ void assemble_on_model_grid(ScoreVolume& scores, const CropResult& box, const st
 
 void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     Opts& o = call.opts;
-    for (std::string& m : call.models) m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d);
+    for (std::string& m : call.models)
+        m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d, model_file_readable);
     size_run(o);
 
     // Element class, then orientation (the class decides the copy's instance).

@@ -1,0 +1,54 @@
+% Downloads that the model reader refuses (an error page served with status
+% 200, a model cut in half) end in the store's error and are not cached.
+src = getenv('CORVALE_SOURCE_DIR');
+root = tempname();
+srv = fullfile(root, 'srv');
+cache = fullfile(root, 'cache');
+mkdir(srv);
+fid = fopen(fullfile(src, 'tests', 'data', 'mnn', 'ref-small.mnn'), 'r');
+model = fread(fid, Inf, '*uint8');
+fclose(fid);
+files = {'html.mnn', uint8('<html><body>Please log in</body></html>'); 'half.mnn', model(1:floor(end / 2))};
+for k = 1:rows(files)
+  fid = fopen(fullfile(srv, files{k, 1}), 'w');
+  fwrite(fid, files{k, 2});
+  fclose(fid);
+end
+
+portfile = fullfile(root, 'port');
+[~, pid] = system(sprintf('python3 %s %s %s > %s 2> /dev/null & echo $!', ...
+                          fullfile(src, 'tests', 'infer', 'weights_server.py'), srv, ...
+                          fullfile(root, 'requests.log'), portfile));
+unwind_protect
+  port = [];
+  for i = 1:200
+    fid = fopen(portfile, 'r');
+    if fid >= 0
+      port = fscanf(fid, '%d');
+      fclose(fid);
+    end
+    if ~isempty(port), break; end
+    pause(0.05);
+  end
+  assert(~isempty(port), 'test server did not start');
+  base = sprintf('http://127.0.0.1:%d/', port);
+  setenv('CORVALE_CACHE_DIR', cache);
+  setenv('CORVALE_WEIGHTS_BASE_URL', base);
+  cdir = fullfile(cache, 'mnn_n3d');
+  for k = 1:rows(files)
+    name = files{k, 1};
+    msg = sprintf(['could not find or fetch model: %s\n  looked in: %s\n  tried URL: %s%s.gz\n' ...
+                   '  also tried: %s%s\nensure `curl` is on PATH, or pre-place the file at the cache path.'], ...
+                  name, cdir, base, name, base, name);
+    expect_error(@() corvale(ones(8, 8, 8), eye(4), name, struct('verbose', false)), 'corvale:runtime', msg);
+    left = {};
+    if exist(cdir, 'dir'), left = setdiff(readdir(cdir), {'.', '..'}); end
+    assert(isempty(left), '%s: the cache holds %s', name, strjoin(left, ' '));
+  end
+unwind_protect_cleanup
+  system(sprintf('kill %d', str2double(pid)));
+  unsetenv('CORVALE_CACHE_DIR');
+  unsetenv('CORVALE_WEIGHTS_BASE_URL');
+  confirm_recursive_rmdir(false, 'local');
+  if exist(root, 'dir'), rmdir(root, 's'); end
+end_unwind_protect
