@@ -38,7 +38,7 @@ struct ZStream {
 };
 
 constexpr int kZOk = 0, kZStreamEnd = 1, kZBufError = -5;
-constexpr int kZNoFlush = 0, kZFullFlush = 3, kZBlock = 5;
+constexpr int kZNoFlush = 0, kZSyncFlush = 2, kZFullFlush = 3, kZBlock = 5;
 constexpr unsigned kZMaxAvail = 1u << 30;  // the stream's counters are 32-bit
 
 struct LibzApi {
@@ -53,6 +53,10 @@ struct LibzApi {
   int (*inflateEnd)(ZStream*);
   int (*inflateSetDictionary)(ZStream*, const uint8_t*, unsigned);
   int (*inflatePrime)(ZStream*, int, int);
+  // Optional: with both, the compressor splits chunks into pieces that
+  // several threads compress (each primed with the chunk's preceding 32 KiB).
+  int (*deflateSetDictionary)(ZStream*, const uint8_t*, unsigned);
+  int (*deflatePending)(ZStream*, unsigned*, int*);
   void* handle;
   bool ok;
   std::string version;
@@ -97,6 +101,9 @@ inline bool libz_bind(LibzApi& api, void* handle) {
     api.error = "the system zlib lacks " + missing;
     return false;
   }
+  api.deflateSetDictionary =
+      reinterpret_cast<int (*)(ZStream*, const uint8_t*, unsigned)>(dlsym(handle, "deflateSetDictionary"));
+  api.deflatePending = reinterpret_cast<int (*)(ZStream*, unsigned*, int*)>(dlsym(handle, "deflatePending"));
   const char* v = api.zlibVersion();
   std::string version = v ? v : "?";
   if (version.empty() || version[0] != '1') {
