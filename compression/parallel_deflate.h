@@ -2,6 +2,13 @@
 // compressed independently and ends with an empty stored block (00 00 FF FF);
 // the chunks are joined behind the header, closed with an empty final block
 // (03 00) and followed by the trailer with the combined check value.
+//
+// With the system zlib a chunk is cut further into pieces that any worker may
+// take, so that threads stay busy however unevenly the chunks compress. A
+// piece other than a chunk's first starts from the 32 KiB before it in its
+// chunk, and a piece other than a chunk's last ends on a byte boundary padded
+// with empty Huffman blocks, so the pieces join by plain copies into the
+// stream that one pass over the chunk would make, but for block boundaries.
 #pragma once
 
 #include <atomic>
@@ -26,11 +33,14 @@ namespace detail {
 
 constexpr size_t kDefaultChunk = size_t(4) << 20;
 constexpr size_t kMaxChunk = size_t(1) << 30;
+constexpr size_t kPiece = size_t(256) << 10;  // unit of work inside a chunk
+constexpr size_t kHistory = 32768;            // DEFLATE's window
+// A worker's store above this size is released after the call, not kept.
+constexpr size_t kKeepStore = size_t(16) << 20;
 
-inline void zlib_head(Buffer& out, int level) {
+inline void zlib_head(uint8_t* p, int level) {
   static const uint8_t flevel[10] = {0, 0, 1, 1, 1, 1, 2, 3, 3, 3};
   const unsigned flg = flevel[level] * 64u;
-  uint8_t* p = out.grow(2);
   p[0] = 0x78;
   p[1] = uint8_t(flg + 31 - ((0x7800u + flg) % 31));
 }
@@ -39,11 +49,45 @@ inline void put_le32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
-// One chunk through the system zlib; false on any zlib error.
-inline bool libz_chunk(LibzDeflater& z, const uint8_t* in, size_t length, Buffer& b) {
+// Capacity for need bytes, at least doubling, so appending stays linear.
+inline void make_room(Buffer& b, size_t need) {
+  if (b.cap >= need) return;
+  b.reserve(need / 2 > b.cap ? need : 2 * b.cap);
+}
+
+// Appends empty non-final blocks after the bits the writer holds until they
+// end on a byte boundary, then the whole bytes: an empty dynamic block of 95
+// bits when the count is odd, then empty fixed blocks of 10 bits each.
+inline void pad_to_byte(BitWriter& w) {
+  if (w.count & 1) {
+    w.put(4, 3);                // BFINAL 0, BTYPE 2
+    w.put(0 | 1 << 5, 10);      // 257 literal/length and 2 distance codes
+    w.put(15, 4);               // all 19 code-length code lengths follow
+    w.put(1 << 6, 9);           // 16, 17, 18 -> 0, 0, 1
+    for (int k = 0; k < 14; ++k) w.put(0, 3);  // 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14
+    w.put(1, 3);                // 1 -> 1
+    w.put(0, 3);                // 15
+    // Lengths 1, 255 zeros (two runs of code 18), 1, 1, 1: literal 0 and
+    // end of block take one bit each, and so do both distance codes.
+    w.put(0, 1);
+    w.put(1 | 127 << 1, 8);
+    w.put(1 | 106 << 1, 8);
+    w.put(0, 3);
+    w.put(1, 1);                // end of block
+  }
+  while (w.count % 8) w.put(2, 10);
+  w.align();
+}
+
+// One piece through the system zlib, appended to b. history bytes before in
+// belong to the same chunk and prime the window. The piece that ends its
+// chunk closes with a full flush (the sync marker); any other ends on its
+// last block, padded to a byte. False on any zlib error.
+inline bool libz_piece(LibzDeflater& z, const uint8_t* in, size_t length, size_t history, bool last, Buffer& b) {
   const LibzApi& api = libz();
   if (!z.ok || api.deflateReset(&z.strm) != kZOk) return false;
-  b.reserve(b.size + size_t(api.deflateBound(&z.strm, (unsigned long)length)) + 64);
+  if (history && api.deflateSetDictionary(&z.strm, in - history, unsigned(history)) != kZOk) return false;
+  make_room(b, b.size + size_t(api.deflateBound(&z.strm, (unsigned long)length)) + 64);
   auto offer = [&]() {
     if (b.cap - b.size <= 4095) b.reserve(2 * b.cap + 65536);
     size_t room = b.cap - b.size;
@@ -51,12 +95,22 @@ inline bool libz_chunk(LibzDeflater& z, const uint8_t* in, size_t length, Buffer
     z.strm.avail_out = unsigned(room < kZMaxAvail ? room : kZMaxAvail);
     return z.strm.avail_out;
   };
+  // Runs flush until a call leaves output space over.
+  auto finish = [&](int flush) {
+    for (;;) {
+      const unsigned avail = offer();
+      const int ret = api.deflate(&z.strm, flush);
+      b.size += avail - z.strm.avail_out;
+      if (ret != kZOk && ret != kZBufError) return false;
+      if (z.strm.avail_out > 0) return true;
+    }
+  };
   size_t at = 0;
   do {
-    const size_t piece = length - at < kZMaxAvail ? length - at : kZMaxAvail;
+    const size_t part = length - at < kZMaxAvail ? length - at : kZMaxAvail;
     z.strm.next_in = in + at;
-    z.strm.avail_in = unsigned(piece);
-    at += piece;
+    z.strm.avail_in = unsigned(part);
+    at += part;
     while (z.strm.avail_in > 0) {
       const unsigned avail = offer();
       const int ret = api.deflate(&z.strm, kZNoFlush);
@@ -64,18 +118,38 @@ inline bool libz_chunk(LibzDeflater& z, const uint8_t* in, size_t length, Buffer
       if (ret != kZOk && ret != kZBufError) return false;
     }
   } while (at < length);
-  for (;;) {
-    const unsigned avail = offer();
-    const int ret = api.deflate(&z.strm, kZFullFlush);
-    b.size += avail - z.strm.avail_out;
-    if (ret != kZOk && ret != kZBufError) return false;
-    if (z.strm.avail_out > 0) return true;
+  if (last) return finish(kZFullFlush);
+  // The last block ends with up to a few bits zlib still holds; a sync flush
+  // writes them, then a stored block's zero header bits and 00 00 FF FF.
+  if (!finish(kZBlock)) return false;
+  unsigned pending = 0;
+  int held = 0;
+  if (api.deflatePending(&z.strm, &pending, &held) != kZOk || pending != 0 || held < 0 || held > 56) return false;
+  const size_t whole = b.size;
+  if (!finish(kZSyncFlush)) return false;
+  const size_t tail = (size_t(held) + 7) / 8;
+  const uint8_t* end = b.data + b.size;
+  if (b.size < whole + (size_t(held) + 3 + 7) / 8 + 4 || end[-4] != 0 || end[-3] != 0 || end[-2] != 0xFF ||
+      end[-1] != 0xFF)
+    return false;
+  uint64_t bits = 0;
+  for (size_t k = 0; k < tail; ++k) bits |= uint64_t(b.data[whole + k]) << (8 * k);
+  b.size = whole;
+  BitWriter w{&b, 0, 0};
+  if (held > 32) {
+    w.put(uint32_t(bits), 32);
+    bits >>= 32;
+    held -= 32;
   }
+  w.put(uint32_t(bits) & uint32_t((uint64_t(1) << held) - 1), held);
+  pad_to_byte(w);
+  return true;
 }
 
-// One chunk through the built-in encoder, ending in the sync marker.
+// One chunk through the built-in encoder, appended to b and ending in the
+// sync marker.
 inline void builtin_chunk(Deflater& d, const uint8_t* in, size_t length, Buffer& b) {
-  b.reserve(length + length / 8 + 64);
+  make_room(b, b.size + length + length / 8 + 64);
   BitWriter w{&b, 0, 0};
   d.compress(in, length, w);
   w.put(0, 3);
@@ -87,116 +161,241 @@ inline void builtin_chunk(Deflater& d, const uint8_t* in, size_t length, Buffer&
   p[3] = 0xFF;
 }
 
-// Compresses n bytes (from data, or chunk by chunk from fill when data is
-// null) and appends the stream to out. False, with out untouched, when any
-// chunk failed.
-inline bool compress_mt(const uint8_t* data, const std::function<void(size_t, size_t, uint8_t*)>* fill, size_t n,
-                        Buffer& out, const Options& options, Format format) {
-  const int level = options.level < 0 ? 0 : options.level > 9 ? 9 : options.level;
-  size_t chunk = options.block_size == 0 ? kDefaultChunk : options.block_size;
-  if (chunk > kMaxChunk) chunk = kMaxChunk;
-  const size_t chunks = n > 0 ? (n - 1) / chunk + 1 : 1;
-  const Engine engine = level == 0 ? Engine::builtin : choose_engine(options.engine);
-  const bool gzip = format == Format::gzip;
+// A compression worker's engine and stores. Workers go back to a pool when
+// a call ends, so later calls find their memory already in place.
+struct DeflateWorker {
+  std::unique_ptr<Deflater> deflater;
+  std::unique_ptr<LibzDeflater> zdeflater;
+  int zlevel = -1;
+  Buffer out{};      // the pieces this worker compressed in the current call
+  Buffer scratch{};  // a chunk's input from the fill function
 
-  std::vector<Buffer> outputs(chunks, Buffer{});
-  FreeBuffers release{outputs};
-  std::vector<uint32_t> checks(chunks, 0);
-  std::atomic<size_t> counter{0};
-  std::atomic<bool> ok{true};
+  DeflateWorker() = default;
+  DeflateWorker(const DeflateWorker&) = delete;
+  DeflateWorker& operator=(const DeflateWorker&) = delete;
+  ~DeflateWorker() {
+    std::free(out.data);
+    std::free(scratch.data);
+  }
 
-  auto worker = [&]() {
-    uint8_t* scratch = nullptr;
-    size_t scratch_cap = 0;
-    std::unique_ptr<Deflater> deflater;
-    std::unique_ptr<LibzDeflater> zdeflater;
-    try {
-      if (engine == Engine::libz)
-        zdeflater.reset(new LibzDeflater(level));
-      else
-        deflater.reset(new Deflater(level));
-      for (;;) {
-        const size_t i = counter.fetch_add(1);
-        if (i >= chunks) break;
-        const size_t offset = i * chunk;
-        const size_t length = n - offset < chunk ? n - offset : chunk;
-        const uint8_t* in = data ? data + offset : nullptr;
-        if (!data) {
-          if (length > scratch_cap) {
-            void* p = std::realloc(scratch, length);
-            if (!p) throw std::bad_alloc();
-            scratch = static_cast<uint8_t*>(p);
-            scratch_cap = length;
-          }
-          if (length > 0) {
-            if (!fill || !*fill) throw std::invalid_argument("no fill function");
-            (*fill)(offset, length, scratch);
-          }
-          in = scratch;
-        }
-        checks[i] = checksum_serial(gzip, in, length);
-        if (zdeflater) {
-          if (!libz_chunk(*zdeflater, in, length, outputs[i])) ok.exchange(false);
-        } else {
-          builtin_chunk(*deflater, in, length, outputs[i]);
-        }
+  // Ready for a call with a resolved engine and a level; the state of the
+  // other engine is kept for later calls.
+  void prepare(Engine e, int lvl) {
+    out.size = 0;
+    if (e == Engine::libz) {
+      if (!zdeflater || !zdeflater->ok || zlevel != lvl) {
+        zdeflater.reset();
+        zdeflater.reset(new LibzDeflater(lvl));
+        zlevel = lvl;
       }
-    } catch (...) {
-      ok.exchange(false);
+    } else if (!deflater || deflater->level != lvl) {
+      deflater.reset();
+      deflater.reset(new Deflater(lvl));
     }
-    std::free(scratch);
-  };
+  }
+};
 
-  const size_t threads = resolve_threads(options.threads);
-  run_workers(threads < chunks ? threads : chunks, worker);
-  if (!ok.load()) return false;
+// Idle workers, taken and given back with atomic exchanges.
+struct DeflatePool {
+  std::atomic<DeflateWorker*> slots[64];
+  ~DeflatePool() {
+    for (auto& s : slots) delete s.exchange(nullptr);
+  }
+};
 
-  size_t total = out.size + 32;
-  for (const Buffer& b : outputs) total += b.size;
-  const size_t mark = out.size;
-  try {
-    out.reserve(total);
-    if (format == Format::zlib) {
-      zlib_head(out, level);
-    } else if (gzip) {
-      static const uint8_t head[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
-      std::memcpy(out.grow(10), head, 10);
+inline DeflatePool& deflate_pool() {
+  static DeflatePool pool{};
+  return pool;
+}
+
+inline std::unique_ptr<DeflateWorker> take_worker() {
+  for (auto& s : deflate_pool().slots)
+    if (DeflateWorker* w = s.exchange(nullptr)) return std::unique_ptr<DeflateWorker>(w);
+  return std::unique_ptr<DeflateWorker>(new DeflateWorker);
+}
+
+inline void keep_worker(std::unique_ptr<DeflateWorker> w) {
+  if (!w) return;
+  for (Buffer* b : {&w->out, &w->scratch})
+    if (b->cap > kKeepStore) {
+      std::free(b->data);
+      *b = Buffer{};
     }
-    // Chunk outputs in order; the copies touch fresh pages, so they run on
-    // the workers too.
-    std::vector<size_t> at(chunks);
-    size_t body = 0;
-    for (size_t k = 0; k < chunks; ++k) {
-      at[k] = body;
-      body += outputs[k].size;
+  for (auto& s : deflate_pool().slots) {
+    DeflateWorker* expect = nullptr;
+    if (s.compare_exchange_strong(expect, w.get())) {
+      w.release();
+      return;
     }
-    uint8_t* dst = out.grow(body);
-    parallel_for(chunks, int(threads), [&](size_t k) {
-      if (outputs[k].size) std::memcpy(dst + at[k], outputs[k].data, outputs[k].size);
+  }
+}
+
+// One call's input cut into chunks and pieces, compressed by the workers;
+// the stream is then written in one go where the caller wants it.
+class ChunkedDeflate {
+ public:
+  ChunkedDeflate() = default;
+  ChunkedDeflate(const ChunkedDeflate&) = delete;
+  ChunkedDeflate& operator=(const ChunkedDeflate&) = delete;
+  ~ChunkedDeflate() {
+    for (auto& w : workers_) keep_worker(std::move(w));
+  }
+
+  // Compresses every piece; false when any failed.
+  bool run(const uint8_t* data, const std::function<void(size_t, size_t, uint8_t*)>* fill, size_t n,
+           const Options& options, Format format) {
+    n_ = n;
+    format_ = format;
+    level_ = options.level < 0 ? 0 : options.level > 9 ? 9 : options.level;
+    size_t chunk = options.block_size == 0 ? kDefaultChunk : options.block_size;
+    if (chunk > kMaxChunk) chunk = kMaxChunk;
+    const size_t chunks = n > 0 ? (n - 1) / chunk + 1 : 1;
+    const Engine engine = level_ == 0 ? Engine::builtin : choose_engine(options.engine);
+    const LibzApi& api = libz();
+    const bool split = engine == Engine::libz && api.deflateSetDictionary && api.deflatePending;
+    const size_t piece = split && chunk > kPiece ? kPiece : chunk;
+    const bool gzip = format == Format::gzip;
+
+    std::vector<size_t> first(chunks + 1);  // each chunk's first piece
+    for (size_t c = 0; c < chunks; ++c) {
+      first[c] = pieces_.size();
+      const size_t offset = c * chunk, length = n - offset < chunk ? n - offset : chunk;
+      size_t at = 0;
+      do {
+        const size_t part = length - at < piece ? length - at : piece;
+        pieces_.push_back(Piece{offset + at, part, at < kHistory ? at : kHistory, at + part == length});
+        at += part;
+      } while (at < length);
+    }
+    first[chunks] = pieces_.size();
+
+    // A work item is a piece; with a fill function, a whole chunk.
+    const size_t items = data ? pieces_.size() : chunks;
+    const size_t threads = resolve_threads(options.threads);
+    workers_.resize(threads < items ? threads : items);
+    std::atomic<size_t> counter{0}, seats{0};
+    std::atomic<bool> ok{true};
+    auto worker = [&]() {
+      const size_t seat = seats.fetch_add(1);
+      std::unique_ptr<DeflateWorker> w;
+      try {
+        w = take_worker();
+        w->prepare(engine, level_);
+        for (;;) {
+          const size_t i = counter.fetch_add(1);
+          if (i >= items) break;
+          const uint8_t* src = data;  // holds the input from offset origin on
+          size_t origin = 0, p0 = i, p1 = i + 1;
+          if (!data) {
+            p0 = first[i];
+            p1 = first[i + 1];
+            origin = i * chunk;
+            const size_t length = n - origin < chunk ? n - origin : chunk;
+            if (w->scratch.cap < length) w->scratch.reserve(length);
+            if (length > 0) {
+              if (!fill || !*fill) throw std::invalid_argument("no fill function");
+              (*fill)(origin, length, w->scratch.data);
+            }
+            src = w->scratch.data;
+          }
+          for (size_t p = p0; p < p1; ++p) {
+            Piece& pc = pieces_[p];
+            const uint8_t* in = src + (pc.offset - origin);
+            pc.check = checksum_serial(gzip, in, pc.length);
+            pc.worker = w.get();
+            pc.at = w->out.size;
+            if (engine == Engine::libz) {
+              if (!libz_piece(*w->zdeflater, in, pc.length, pc.history, pc.last, w->out)) ok.exchange(false);
+            } else {
+              builtin_chunk(*w->deflater, in, pc.length, w->out);
+            }
+            pc.bytes = w->out.size - pc.at;
+          }
+        }
+      } catch (...) {
+        ok.exchange(false);
+      }
+      workers_[seat] = std::move(w);
+    };
+    run_workers(workers_.size(), worker);
+    threads_ = threads;
+    body_ = 0;
+    for (const Piece& pc : pieces_) body_ += pc.bytes;
+    return ok.load();
+  }
+
+  // Bytes of the whole container.
+  size_t size() const { return head_size() + body_ + 2 + tail_size(); }
+
+  // Writes the container to dst (size() bytes), the pieces copied in parallel.
+  void write(uint8_t* dst) const {
+    const size_t head = head_size();
+    if (format_ == Format::zlib) {
+      zlib_head(dst, level_);
+    } else if (format_ == Format::gzip) {
+      static const uint8_t gz[10] = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+      std::memcpy(dst, gz, 10);
+    }
+    std::vector<size_t> at(pieces_.size());
+    size_t body = head;
+    for (size_t p = 0; p < pieces_.size(); ++p) {
+      at[p] = body;
+      body += pieces_[p].bytes;
+    }
+    parallel_for(pieces_.size(), int(threads_), [&](size_t p) {
+      const Piece& pc = pieces_[p];
+      if (pc.bytes) std::memcpy(dst + at[p], pc.worker->out.data + pc.at, pc.bytes);
     });
-    uint8_t* close = out.grow(2);
-    close[0] = 0x03;
-    close[1] = 0x00;
-    uint32_t v = checks[0];
-    for (size_t k = 1; k < chunks; ++k) {
-      const size_t len_k = n - k * chunk < chunk ? n - k * chunk : chunk;
-      v = checksum_combine(gzip, v, checks[k], len_k);
-    }
-    if (format == Format::zlib) {
-      uint8_t* p = out.grow(4);
+    uint8_t* p = dst + body;
+    p[0] = 0x03;  // empty final fixed block
+    p[1] = 0x00;
+    p += 2;
+    const bool gzip = format_ == Format::gzip;
+    uint32_t v = pieces_[0].check;
+    for (size_t k = 1; k < pieces_.size(); ++k) v = checksum_combine(gzip, v, pieces_[k].check, pieces_[k].length);
+    if (format_ == Format::zlib) {
       p[0] = uint8_t(v >> 24);
       p[1] = uint8_t(v >> 16);
       p[2] = uint8_t(v >> 8);
       p[3] = uint8_t(v);
     } else if (gzip) {
-      uint8_t* p = out.grow(8);
       put_le32(p, v);
-      put_le32(p + 4, uint32_t(n));
+      put_le32(p + 4, uint32_t(n_));
     }
-  } catch (...) {
-    out.size = mark;
-    throw;
   }
+
+  size_t body() const { return body_; }
+
+ private:
+  struct Piece {
+    size_t offset, length;  // in the input
+    size_t history;         // bytes of its chunk before it that prime the window
+    bool last;              // ends its chunk
+    uint32_t check = 0;     // CRC-32 (gzip) or Adler-32 of its input
+    const DeflateWorker* worker = nullptr;  // whose out holds its output
+    size_t at = 0, bytes = 0;
+  };
+
+  size_t head_size() const { return format_ == Format::zlib ? 2 : format_ == Format::gzip ? 10 : 0; }
+  size_t tail_size() const { return format_ == Format::zlib ? 4 : format_ == Format::gzip ? 8 : 0; }
+
+  std::vector<Piece> pieces_;
+  std::vector<std::unique_ptr<DeflateWorker>> workers_;
+  size_t n_ = 0, threads_ = 1, body_ = 0;
+  int level_ = 0;
+  Format format_ = Format::raw;
+};
+
+// Compresses n bytes (from data, or chunk by chunk from fill when data is
+// null) and appends the stream to out. False, with out untouched, when any
+// chunk failed.
+inline bool compress_mt(const uint8_t* data, const std::function<void(size_t, size_t, uint8_t*)>* fill, size_t n,
+                        Buffer& out, const Options& options, Format format) {
+  ChunkedDeflate job;
+  if (!job.run(data, fill, n, options, format)) return false;
+  out.reserve(out.size + 32 + job.body());
+  job.write(out.data + out.size);
+  out.size += job.size();
   return true;
 }
 
@@ -207,28 +406,35 @@ inline bool compress_mt(const uint8_t* data, const std::function<void(size_t, si
 namespace brevio {
 namespace detail {
 
+// Parameters of the front ends: BREVIO_LEVEL replaces level, BREVIO_THREADS
+// sets the threads (the hardware concurrency when unset), 4 MiB chunks.
+inline tuvaro::zlib::Options deflate_options(int level) {
+  namespace z = tuvaro::zlib;
+  level = z::detail::env_int("BREVIO_LEVEL", level);
+  const int threads = z::detail::env_int("BREVIO_THREADS", 0);
+  return z::Options{level, z::detail::kDefaultChunk, threads, z::Engine::automatic};
+}
+
 // The complete container of size bytes, taken from data or, when data is
 // null, produced chunk by chunk by fill, into out (whose earlier content is
 // dropped); BREVIO_LEVEL replaces level. Throws on failure.
 inline void deflate_into(tuvaro::zlib::Buffer& out, const uint8_t* data,
                          const std::function<void(size_t, size_t, uint8_t*)>* fill, size_t size,
                          tuvaro::zlib::Format format, int level) {
-  namespace z = tuvaro::zlib;
-  level = z::detail::env_int("BREVIO_LEVEL", level);
-  const int threads = z::detail::env_int("BREVIO_THREADS", 0);
-  const z::Options options{level, z::detail::kDefaultChunk, threads, z::Engine::automatic};
   out.size = 0;
-  if (!z::detail::compress_mt(data, fill, size, out, options, format))
+  if (!tuvaro::zlib::detail::compress_mt(data, fill, size, out, deflate_options(level), format))
     throw std::runtime_error("brevio: compression failed");
 }
 
-// The complete container of the given format; BREVIO_LEVEL replaces level.
+// The complete container of the given format, written straight into the
+// returned vector; BREVIO_LEVEL replaces level.
 inline std::vector<uint8_t> deflate(const uint8_t* data, size_t size, tuvaro::zlib::Format format, int level) {
-  namespace z = tuvaro::zlib;
-  z::Buffer buf{};
-  z::detail::FreeBuffer release{buf};
-  deflate_into(buf, data, nullptr, size, format, level);
-  return std::vector<uint8_t>(buf.data, buf.data + buf.size);
+  tuvaro::zlib::detail::ChunkedDeflate job;
+  if (!job.run(data, nullptr, size, deflate_options(level), format))
+    throw std::runtime_error("brevio: compression failed");
+  std::vector<uint8_t> out(job.size());
+  job.write(out.data());
+  return out;
 }
 
 }  // namespace detail

@@ -2,6 +2,7 @@
 // encoder block choices; the chunked compressor's options and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "peers.h"
@@ -58,6 +59,60 @@ TEST(Deflate, ChunkSizesAndThreadsGiveTheSameStream) {
     Decoded d = ours_decode(one, tz::Format::gzip, threads, tz::Engine::libz);
     EXPECT_TRUE(d.ok);
     EXPECT_EQ(d.bytes, data);
+  }
+}
+
+TEST(Deflate, SystemZlibPiecesJoinIntoChunks) {
+  // Chunks above the piece size are compressed piece by piece on any thread;
+  // random bytes make zlib write stored blocks inside pieces. The stream is
+  // the same for every thread count, every peer reads it, and its only sync
+  // markers close the chunks.
+  Bytes data = mixed_bytes(size_t(1) << 20, 27);
+  const Bytes noise = random_bytes(300000, 28);
+  data.insert(data.begin() + 200000, noise.begin(), noise.end());
+  const struct {
+    tz::Format format;
+    int level;
+    size_t chunk;
+    size_t chunks;
+  } cases[] = {{tz::Format::gzip, 6, 0, 1}, {tz::Format::zlib, 1, 600000, 3}, {tz::Format::raw, 9, 300000, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level << " chunk " << c.chunk);
+    const Bytes one = ours_compress(data, c.format, c.level, 1, tz::Engine::libz, c.chunk);
+    EXPECT_EQ(ours_compress(data, c.format, c.level, 8, tz::Engine::libz, c.chunk), one);
+    expect_peers_read(one, c.format, data);
+    const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
+    size_t markers = 0;
+    for (auto at = one.begin(); (at = std::search(at, one.end(), marker, marker + 4)) != one.end(); ++at) ++markers;
+    EXPECT_EQ(markers, c.chunks);
+    const Bytes zlib_size = zlib_compress(data, c.format, c.level);
+    EXPECT_LT(double(one.size()), 1.01 * double(zlib_size.size()));
+  }
+}
+
+TEST(Deflate, PaddingToAByteKeepsTheStreamValid) {
+  // a empty fixed blocks (10 bits each) and b fixed blocks holding one
+  // 9-bit literal (19 bits) leave every count of bits modulo 8; the padding
+  // ends them on a byte and the stream still decodes to b literals.
+  const td::DeflateTables& t = td::deflate_tables();
+  const int counts[][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {2, 0}, {0, 3}, {3, 0}, {1, 3}, {2, 1}};
+  for (const auto& ab : counts) {
+    SCOPED_TRACE(testing::Message() << ab[0] << " empty, " << ab[1] << " with a literal");
+    tz::Buffer buf{};
+    td::BitWriter w{&buf, 0, 0};
+    for (int k = 0; k < ab[0]; ++k) w.put(2, 10);
+    for (int k = 0; k < ab[1]; ++k) {
+      w.put(2, 3);
+      w.put(t.fixed_lit_code[200], t.fixed_lit_len[200]);
+      w.put(t.fixed_lit_code[256], t.fixed_lit_len[256]);
+    }
+    td::pad_to_byte(w);
+    EXPECT_EQ(w.count, 0);
+    Bytes z(buf.data, buf.data + buf.size);
+    std::free(buf.data);
+    z.push_back(0x03);
+    z.push_back(0x00);
+    expect_peers_read(z, tz::Format::raw, Bytes(size_t(ab[1]), 200));
   }
 }
 
@@ -157,6 +212,14 @@ TEST(Deflate, FillFunctionAndFailures) {
   std::function<void(size_t, size_t, uint8_t*)> fill = [&](size_t off, size_t n, uint8_t* dst) {
     std::memcpy(dst, data.data() + off, n);
   };
+  // From the fill function the same stream as from memory, also when a
+  // chunk is compressed in pieces.
+  tz::Buffer piecewise{};
+  const tz::Options ol{6, 0, 3, tz::Engine::libz};
+  ASSERT_TRUE(td::compress_mt(nullptr, &fill, data.size(), piecewise, ol, tz::Format::gzip));
+  EXPECT_EQ(Bytes(piecewise.data, piecewise.data + piecewise.size),
+            ours_compress(data, tz::Format::gzip, 6, 1, tz::Engine::libz));
+  std::free(piecewise.data);
   const tz::Options o{6, 70000, 3, tz::Engine::builtin};
   tz::Buffer buf{};
   ASSERT_TRUE(td::compress_mt(nullptr, &fill, data.size(), buf, o, tz::Format::gzip));
