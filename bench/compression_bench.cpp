@@ -6,8 +6,9 @@
 // page faults of one call. Ratios compare equal thread counts only.
 // In-process peers reuse output buffers allocated outside the timing; CLI
 // rows are whole processes (start, file read and write in the page cache).
-//   compression_bench [scale] [rounds] [levels]   (default 1 5 6; levels
-//   as a comma list, e.g. 1,6,9)
+//   compression_bench [scale] [rounds] [levels] [tables]
+//   defaults 1 5 6 cds: levels as a comma list (e.g. 1,6,9); tables c for
+//   compression, d for decompression, s for checksums.
 #include <libdeflate.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -275,6 +276,8 @@ int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::vector<int> levels = parse_levels(argc > 3 ? argv[3] : "6");
+  const std::string tables = argc > 4 ? argv[4] : "cds";
+  auto table = [&](char t) { return tables.find(t) != std::string::npos; };
   const int all = int(tz::detail::hardware_threads());
   const int n = int(256 * std::cbrt(scale));
   double load[3] = {0, 0, 0};
@@ -294,6 +297,7 @@ int main(int argc, char** argv) {
   char line[256];
 
   for (const Corpus& c : corpora) {
+    if (!table('c')) break;
     const Bytes& in = c.bytes;
     const double mb = double(in.size()) / 1e6;
     write_file(raw_path, in);
@@ -342,12 +346,12 @@ int main(int argc, char** argv) {
                       100.0 * (ours->ratio / zlib->ratio - 1));
         summary.push_back(line);
       }
-      if (ours) {
-        std::snprintf(line, sizeof line,
-                      "  minor faults of ours x%d: first call %.0f, later calls %.0f, output pages %zu", all,
-                      ours->first_faults, ours->faults, size_t(ours->ratio * double(in.size())) / 4096 + 1);
-        summary.push_back(line);
-      }
+      // Two calls in a row: the second should fault only for its output.
+      const Sample first_call = measure([&] { return ours_deflate(in, level, all, false); });
+      const Sample second_call = measure([&] { return ours_deflate(in, level, all, false); });
+      std::snprintf(line, sizeof line, "  minor faults of ours x%d: a call %ld, the next on the same data %ld, output pages %zu",
+                    all, first_call.faults, second_call.faults, second_call.out_size / 4096 + 1);
+      summary.push_back(line);
     }
     libdeflate_free_compressor(ld);
   }
@@ -363,6 +367,7 @@ int main(int argc, char** argv) {
   libdeflate_decompressor* ldd = libdeflate_alloc_decompressor();
   const std::pair<const char*, const Bytes*> streams[] = {{"our level-6 stream", &ours6}, {"zlib level-6 stream", &z6}};
   for (const auto& src : streams) {
+    if (!table('d')) break;
     const Bytes& z = *src.second;
     write_file(gz_path, z);
     auto cli = [&](std::vector<std::string> args) { return [=] { return run_cli(args, gz_path, out_path); }; };
@@ -395,8 +400,9 @@ int main(int argc, char** argv) {
   }
   libdeflate_free_decompressor(ldd);
 
-  std::printf("\nchecksums (GB/s)\n");
+  if (table('s')) std::printf("\nchecksums (GB/s)\n");
   for (bool crc : {true, false}) {
+    if (!table('s')) break;
     for (int threads : {1, all}) {
       Sample s = measure([&] { return size_t(tz::detail::checksum(crc, plain.data(), plain.size(), threads)) | 1; });
       std::printf("%-30s %7d %9.2f\n", crc ? "ours CRC-32" : "ours Adler-32", threads, mb / 1000 / s.seconds);
