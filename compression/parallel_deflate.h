@@ -204,6 +204,7 @@ struct DeflatePool {
 };
 
 inline DeflatePool& deflate_pool() {
+  libz();  // built first, so it outlives the pooled zlib streams at exit
   static DeflatePool pool{};
   return pool;
 }
