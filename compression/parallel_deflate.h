@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "checksum.h"
@@ -161,22 +162,51 @@ inline void builtin_chunk(Deflater& d, const uint8_t* in, size_t length, Buffer&
   p[3] = 0xFF;
 }
 
-// A compression worker's engine and stores. Workers go back to a pool when
-// a call ends, so later calls find their memory already in place.
+// Objects kept between calls so that later calls find their memory already
+// in place; taken and given back with atomic exchanges.
+template <class T>
+struct KeptPool {
+  std::atomic<T*> slots[64];
+  ~KeptPool() {
+    for (auto& s : slots) delete s.exchange(nullptr);
+  }
+  std::unique_ptr<T> take() {
+    for (auto& s : slots)
+      if (T* t = s.exchange(nullptr)) return std::unique_ptr<T>(t);
+    return std::unique_ptr<T>(new T);
+  }
+  // Stores of more than kKeepStore bytes are released first.
+  void give(std::unique_ptr<T> t) {
+    if (!t) return;
+    t->trim();
+    for (auto& s : slots) {
+      T* expect = nullptr;
+      if (s.compare_exchange_strong(expect, t.get())) {
+        t.release();
+        return;
+      }
+    }
+  }
+};
+
+inline void trim_store(Buffer& b) {
+  if (b.cap <= kKeepStore) return;
+  std::free(b.data);
+  b = Buffer{};
+}
+
+// A compression worker's engine and the store of the pieces it compressed.
 struct DeflateWorker {
   std::unique_ptr<Deflater> deflater;
   std::unique_ptr<LibzDeflater> zdeflater;
   int zlevel = -1;
-  Buffer out{};      // the pieces this worker compressed in the current call
-  Buffer scratch{};  // a chunk's input from the fill function
+  Buffer out{};
 
   DeflateWorker() = default;
   DeflateWorker(const DeflateWorker&) = delete;
   DeflateWorker& operator=(const DeflateWorker&) = delete;
-  ~DeflateWorker() {
-    std::free(out.data);
-    std::free(scratch.data);
-  }
+  ~DeflateWorker() { std::free(out.data); }
+  void trim() { trim_store(out); }
 
   // Ready for a call with a resolved engine and a level; the state of the
   // other engine is kept for later calls.
@@ -195,40 +225,26 @@ struct DeflateWorker {
   }
 };
 
-// Idle workers, taken and given back with atomic exchanges.
-struct DeflatePool {
-  std::atomic<DeflateWorker*> slots[64];
-  ~DeflatePool() {
-    for (auto& s : slots) delete s.exchange(nullptr);
-  }
+// A chunk's input from the fill function, read by every worker that takes
+// one of its pieces.
+struct Stage {
+  Buffer buf{};
+  Stage() = default;
+  Stage(const Stage&) = delete;
+  Stage& operator=(const Stage&) = delete;
+  ~Stage() { std::free(buf.data); }
+  void trim() { trim_store(buf); }
 };
 
-inline DeflatePool& deflate_pool() {
+inline KeptPool<DeflateWorker>& deflate_pool() {
   libz();  // built first, so it outlives the pooled zlib streams at exit
-  static DeflatePool pool{};
+  static KeptPool<DeflateWorker> pool{};
   return pool;
 }
 
-inline std::unique_ptr<DeflateWorker> take_worker() {
-  for (auto& s : deflate_pool().slots)
-    if (DeflateWorker* w = s.exchange(nullptr)) return std::unique_ptr<DeflateWorker>(w);
-  return std::unique_ptr<DeflateWorker>(new DeflateWorker);
-}
-
-inline void keep_worker(std::unique_ptr<DeflateWorker> w) {
-  if (!w) return;
-  for (Buffer* b : {&w->out, &w->scratch})
-    if (b->cap > kKeepStore) {
-      std::free(b->data);
-      *b = Buffer{};
-    }
-  for (auto& s : deflate_pool().slots) {
-    DeflateWorker* expect = nullptr;
-    if (s.compare_exchange_strong(expect, w.get())) {
-      w.release();
-      return;
-    }
-  }
+inline KeptPool<Stage>& stage_pool() {
+  static KeptPool<Stage> pool{};
+  return pool;
 }
 
 // One call's input cut into chunks and pieces, compressed by the workers;
@@ -239,7 +255,7 @@ class ChunkedDeflate {
   ChunkedDeflate(const ChunkedDeflate&) = delete;
   ChunkedDeflate& operator=(const ChunkedDeflate&) = delete;
   ~ChunkedDeflate() {
-    for (auto& w : workers_) keep_worker(std::move(w));
+    for (auto& w : workers_) deflate_pool().give(std::move(w));
   }
 
   // Compresses every piece; false when any failed.
@@ -257,61 +273,83 @@ class ChunkedDeflate {
     const size_t piece = split && chunk > kPiece ? kPiece : chunk;
     const bool gzip = format == Format::gzip;
 
-    std::vector<size_t> first(chunks + 1);  // each chunk's first piece
+    std::unique_ptr<Chunk[]> parts(new Chunk[chunks]);
     for (size_t c = 0; c < chunks; ++c) {
-      first[c] = pieces_.size();
       const size_t offset = c * chunk, length = n - offset < chunk ? n - offset : chunk;
+      parts[c].offset = offset;
+      parts[c].length = length;
+      parts[c].first = pieces_.size();
       size_t at = 0;
       do {
         const size_t part = length - at < piece ? length - at : piece;
-        pieces_.push_back(Piece{offset + at, part, at < kHistory ? at : kHistory, at + part == length});
+        pieces_.push_back(Piece{c, offset + at, part, at < kHistory ? at : kHistory, at + part == length});
         at += part;
       } while (at < length);
+      parts[c].left.store(pieces_.size() - parts[c].first);
     }
-    first[chunks] = pieces_.size();
 
-    // A work item is a piece; with a fill function, a whole chunk.
-    const size_t items = data ? pieces_.size() : chunks;
+    // Work items in claim order: the pieces, and with a fill function the
+    // filling of each chunk one chunk ahead of its pieces (item P + c).
+    const size_t P = pieces_.size();
+    std::vector<size_t> items;
+    items.reserve(data ? P : P + chunks);
+    for (size_t c = 0; c < chunks; ++c) {
+      if (!data && c == 0) items.push_back(P);
+      if (!data && c + 1 < chunks) items.push_back(P + c + 1);
+      for (size_t p = parts[c].first; p < P && pieces_[p].chunk == c; ++p) items.push_back(p);
+    }
     const size_t threads = resolve_threads(options.threads);
-    workers_.resize(threads < items ? threads : items);
+    workers_.resize(threads < items.size() ? threads : items.size());
     std::atomic<size_t> counter{0}, seats{0};
     std::atomic<bool> ok{true};
+
+    auto fill_chunk = [&](Chunk& c) {
+      try {
+        c.stage = stage_pool().take();
+        if (c.stage->buf.cap < c.length) c.stage->buf.reserve(c.length);
+        if (c.length > 0) {
+          if (!fill || !*fill) throw std::invalid_argument("no fill function");
+          (*fill)(c.offset, c.length, c.stage->buf.data);
+        }
+        c.state.store(kReady, std::memory_order_release);
+      } catch (...) {
+        c.state.store(kFailed, std::memory_order_release);
+        throw;
+      }
+    };
+    auto compress_piece = [&](DeflateWorker& w, Piece& pc) {
+      const uint8_t* in = data + pc.offset;
+      Chunk& c = parts[pc.chunk];
+      if (!data) {
+        int st;
+        while ((st = c.state.load(std::memory_order_acquire)) == kFilling) std::this_thread::yield();
+        if (st == kFailed) return;
+        in = c.stage->buf.data + (pc.offset - c.offset);
+      }
+      pc.check = checksum_serial(gzip, in, pc.length);
+      pc.worker = &w;
+      pc.at = w.out.size;
+      if (engine == Engine::libz) {
+        if (!libz_piece(*w.zdeflater, in, pc.length, pc.history, pc.last, w.out)) ok.exchange(false);
+      } else {
+        builtin_chunk(*w.deflater, in, pc.length, w.out);
+      }
+      pc.bytes = w.out.size - pc.at;
+      if (!data && c.left.fetch_sub(1) == 1) stage_pool().give(std::move(c.stage));
+    };
     auto worker = [&]() {
       const size_t seat = seats.fetch_add(1);
       std::unique_ptr<DeflateWorker> w;
       try {
-        w = take_worker();
+        w = deflate_pool().take();
         w->prepare(engine, level_);
         for (;;) {
           const size_t i = counter.fetch_add(1);
-          if (i >= items) break;
-          const uint8_t* src = data;  // holds the input from offset origin on
-          size_t origin = 0, p0 = i, p1 = i + 1;
-          if (!data) {
-            p0 = first[i];
-            p1 = first[i + 1];
-            origin = i * chunk;
-            const size_t length = n - origin < chunk ? n - origin : chunk;
-            if (w->scratch.cap < length) w->scratch.reserve(length);
-            if (length > 0) {
-              if (!fill || !*fill) throw std::invalid_argument("no fill function");
-              (*fill)(origin, length, w->scratch.data);
-            }
-            src = w->scratch.data;
-          }
-          for (size_t p = p0; p < p1; ++p) {
-            Piece& pc = pieces_[p];
-            const uint8_t* in = src + (pc.offset - origin);
-            pc.check = checksum_serial(gzip, in, pc.length);
-            pc.worker = w.get();
-            pc.at = w->out.size;
-            if (engine == Engine::libz) {
-              if (!libz_piece(*w->zdeflater, in, pc.length, pc.history, pc.last, w->out)) ok.exchange(false);
-            } else {
-              builtin_chunk(*w->deflater, in, pc.length, w->out);
-            }
-            pc.bytes = w->out.size - pc.at;
-          }
+          if (i >= items.size()) break;
+          if (items[i] >= P)
+            fill_chunk(parts[items[i] - P]);
+          else
+            compress_piece(*w, pieces_[items[i]]);
         }
       } catch (...) {
         ok.exchange(false);
@@ -319,6 +357,7 @@ class ChunkedDeflate {
       workers_[seat] = std::move(w);
     };
     run_workers(workers_.size(), worker);
+    for (size_t c = 0; c < chunks; ++c) stage_pool().give(std::move(parts[c].stage));
     threads_ = threads;
     body_ = 0;
     for (const Piece& pc : pieces_) body_ += pc.bytes;
@@ -368,7 +407,15 @@ class ChunkedDeflate {
   size_t body() const { return body_; }
 
  private:
+  enum { kFilling = 0, kReady = 1, kFailed = 2 };
+  struct Chunk {
+    size_t offset = 0, length = 0, first = 0;  // input range, first piece
+    std::atomic<int> state{kFilling};         // of its input from the fill function
+    std::atomic<size_t> left{0};              // pieces not yet compressed
+    std::unique_ptr<Stage> stage;
+  };
   struct Piece {
+    size_t chunk;
     size_t offset, length;  // in the input
     size_t history;         // bytes of its chunk before it that prime the window
     bool last;              // ends its chunk

@@ -65,8 +65,8 @@ TEST(Deflate, ChunkSizesAndThreadsGiveTheSameStream) {
 TEST(Deflate, SystemZlibPiecesJoinIntoChunks) {
   // Chunks above the piece size are compressed piece by piece on any thread;
   // random bytes make zlib write stored blocks inside pieces. The stream is
-  // the same for every thread count, every peer reads it, and its only sync
-  // markers close the chunks.
+  // the same for every thread count and from a fill function, every peer
+  // reads it, and its only sync markers close the chunks.
   Bytes data = mixed_bytes(size_t(1) << 20, 27);
   const Bytes noise = random_bytes(300000, 28);
   data.insert(data.begin() + 200000, noise.begin(), noise.end());
@@ -80,6 +80,14 @@ TEST(Deflate, SystemZlibPiecesJoinIntoChunks) {
     SCOPED_TRACE(testing::Message() << "level " << c.level << " chunk " << c.chunk);
     const Bytes one = ours_compress(data, c.format, c.level, 1, tz::Engine::libz, c.chunk);
     EXPECT_EQ(ours_compress(data, c.format, c.level, 8, tz::Engine::libz, c.chunk), one);
+    std::function<void(size_t, size_t, uint8_t*)> fill = [&](size_t off, size_t n, uint8_t* dst) {
+      std::memcpy(dst, data.data() + off, n);
+    };
+    tz::Buffer filled{};
+    const tz::Options o{c.level, c.chunk, 8, tz::Engine::libz};
+    ASSERT_TRUE(td::compress_mt(nullptr, &fill, data.size(), filled, o, c.format));
+    EXPECT_EQ(Bytes(filled.data, filled.data + filled.size), one);
+    std::free(filled.data);
     expect_peers_read(one, c.format, data);
     const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
     size_t markers = 0;
