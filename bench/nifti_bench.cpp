@@ -1,8 +1,15 @@
-// NIfTI reading and writing of a 256^3 int16 image. Reads the files named on
-// the command line, makes our own chunked .nii.gz of the first, and writes
-// label (uint8) and probability (float32) files into DIR. One line per case:
-//   case threads ms
-// Usage: nifti_bench DIR PLAIN.nii OTHER.nii.gz...
+// One NIfTI case timed over several calls in this process, the threads set
+// by BREVIO_THREADS. Prints one line:
+//   median_ms faults_first_call faults_second_call output_pages
+// (minor page faults; output_pages: 4 KiB pages of the volume a read returns).
+// Usage:
+//   nifti_bench compress SRC DST         our own .nii.gz of SRC's bytes
+//   nifti_bench REPS read FILE
+//   nifti_bench REPS labels SRC DST      SRC's voxels as uint8 labels
+//   nifti_bench REPS maps SRC DST        SRC's voxels as one float32 map
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +17,6 @@
 #include <functional>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "nifti_io.h"
@@ -18,51 +24,61 @@
 
 namespace {
 
-void timed(const std::string& name, int threads, const std::function<void()>& f) {
-    double best = 1e30;
-    for (int rep = 0; rep < 3; ++rep) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(
-                                  std::chrono::steady_clock::now() - t0).count());
-    }
-    std::printf("%-28s %2d %9.1f\n", name.c_str(), threads, best);
-    std::fflush(stdout);
+long minor_faults() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r.ru_minflt;
 }
 
-std::string base(const std::string& p) { return p.substr(p.find_last_of('/') + 1); }
+void run(int reps, long output_pages, const std::function<void()>& f) {
+    std::vector<double> ms;
+    std::vector<long> faults;
+    for (int i = 0; i < reps; ++i) {
+        const long f0 = minor_faults();
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                         .count());
+        faults.push_back(minor_faults() - f0);
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("%.2f %ld %ld %ld\n", ms[ms.size() / 2], faults[0], faults.size() > 1 ? faults[1] : -1,
+                output_pages);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) return 1;
-    const std::string dir = argv[1];
-    const std::string plain = argv[2];
-    std::vector<std::string> reads = {plain};
-    {
-        std::ifstream f(plain, std::ios::binary);
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (first == "compress" && argc == 4) {
+        std::ifstream f(argv[2], std::ios::binary);
         const std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(f), {}};
         const std::vector<std::uint8_t> gz =
             brevio::detail::deflate(b.data(), b.size(), tuvaro::zlib::Format::gzip, 6);
-        std::ofstream o(dir + "/ours.nii.gz", std::ios::binary);
+        std::ofstream o(argv[3], std::ios::binary);
         o.write(reinterpret_cast<const char*>(gz.data()), static_cast<std::streamsize>(gz.size()));
-        reads.push_back(dir + "/ours.nii.gz");
+        return o ? 0 : 1;
     }
-    for (int i = 3; i < argc; ++i) reads.push_back(argv[i]);
-    const int all = static_cast<int>(std::thread::hardware_concurrency());
-    for (int threads : {1, all}) {
-        setenv("BREVIO_THREADS", std::to_string(threads).c_str(), 1);
-        velk::NiftiImage img;
-        for (const std::string& r : reads)
-            timed("read " + base(r), threads, [&] { img = velk::load_nifti_ras(r); });
-        std::vector<std::uint8_t> labels(img.volume.data.size());
-        for (size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<std::uint8_t>(i % 7);
-        for (const char* ext : {".nii", ".nii.gz"}) {
-            timed(std::string("write labels") + ext, threads,
-                  [&] { velk::save_nifti_labels(dir + "/labels" + ext, img, labels.data()); });
-            timed(std::string("write float32") + ext, threads,
-                  [&] { velk::save_nifti_tpm(dir + "/maps" + ext, img, img.volume.data.data(), 1); });
-        }
+    if (argc < 4) return 1;
+    const int reps = std::max(1, std::atoi(argv[1]));
+    const std::string what = argv[2];
+    if (what == "read") {
+        velk::NiftiImage img = velk::load_nifti_ras(argv[3]);
+        const long pages = static_cast<long>(img.volume.data.size() * sizeof(float) / 4096);
+        img = velk::NiftiImage();
+        run(reps, pages, [&] { img = velk::load_nifti_ras(argv[3]); });
+        return 0;
+    }
+    if (argc < 5) return 1;
+    const velk::NiftiImage src = velk::load_nifti_ras(argv[3]);
+    const std::string dst = argv[4];
+    if (what == "labels") {
+        const std::vector<std::uint8_t> labels(src.volume.data.begin(), src.volume.data.end());
+        run(reps, 0, [&] { velk::save_nifti_labels(dst, src, labels.data()); });
+    } else if (what == "maps") {
+        run(reps, 0, [&] { velk::save_nifti_tpm(dst, src, src.volume.data.data(), 1); });
+    } else {
+        return 1;
     }
     return 0;
 }
