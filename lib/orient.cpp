@@ -134,6 +134,10 @@ void copy_range_to_canonical(const T* input, long d0, long d1, long d2,
         const T* src = input + done;
         if (step == 1) {
             for (long i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+        } else if (step == -1) {
+            // A reversed row written forwards, which vectorises.
+            float* low = dst - (n - 1);
+            for (long i = 0; i < n; ++i) low[i] = static_cast<float>(src[n - 1 - i]);
         } else {
             for (long i = 0; i < n; ++i) dst[i * step] = static_cast<float>(src[i]);
         }
@@ -150,6 +154,9 @@ void copy_range_from_canonical(const T* canonical, long d0, long d1, long d2,
         U* dst = output + done;
         if (step == 1) {
             for (long i = 0; i < n; ++i) dst[i] = static_cast<U>(src[i]);
+        } else if (step == -1) {
+            const T* low = src - (n - 1);
+            for (long i = 0; i < n; ++i) dst[i] = static_cast<U>(low[n - 1 - i]);
         } else {
             for (long i = 0; i < n; ++i) dst[i] = static_cast<U>(src[i * step]);
         }
