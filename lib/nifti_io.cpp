@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "large_buffer.h"
@@ -278,23 +281,70 @@ void convert_voxels(const std::uint8_t* data, const Header& h, NiftiImage& img, 
     });
 }
 
-// Decodes a gzip file held in memory, keeping what its header needs.
+// The image record of a header, made on a thread of its own while the
+// caller goes on (fresh memory for the volume costs a page fault per page).
+class ImageMaker {
+public:
+    void start(const Header& h, bool own_thread) {
+        started_ = true;
+        if (own_thread) {
+            try {
+                thread_ = std::thread([this, h] { make(h); });
+                return;
+            } catch (const std::system_error&) {
+                // No thread to spare: make it here.
+            }
+        }
+        make(h);
+    }
+    ~ImageMaker() { finish(); }
+    // The record of h, made now unless it was started with h.
+    NiftiImage take(const Header& h) {
+        if (!started_) return image_for(h);
+        finish();
+        if (error_) std::rethrow_exception(error_);
+        return std::move(img_);
+    }
+
+private:
+    void make(const Header& h) {
+        try {
+            img_ = image_for(h);
+        } catch (...) {
+            error_ = std::current_exception();
+        }
+    }
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool started_ = false;
+    NiftiImage img_;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+// Decodes a gzip file held in memory, keeping what its header needs. The
+// volume is allocated while the rest of the stream decodes.
 NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string& path, int threads) {
     // The last member's size field, when plausible, sizes the decoded block.
     const std::size_t isize = size >= 18 ? get<std::uint32_t>(gz, size - 4) : 0;
     const std::size_t hint = isize / 1032 <= size && isize <= detail::ScratchPool::kMaxKept ? isize : 0;
     detail::Scratch decoded(hint);
+    ImageMaker maker;
+    const bool side = tz::detail::resolve_threads(threads) > 1;
     brevio::detail::inflate_prefix(gz, size, decoded.buf, kHeaderSize,
                                    [&](const std::uint8_t* head, std::size_t) -> std::size_t {
                                        const Header h = parse_header(head, kUnknownSize, path);
                                        if (!h.error.empty()) return kHeaderSize;
+                                       maker.start(h, side);
                                        return static_cast<std::size_t>(
                                            std::max<std::uint64_t>(h.need, kHeaderSize));
                                    });
     std::uint8_t* bytes = decoded.buf.data;
     const Header h = parse_header(bytes, decoded.buf.size, path);
     if (!h.error.empty()) throw std::runtime_error(h.error);
-    NiftiImage img = image_for(h);
+    // The kept bytes begin with the header that started the maker, if any.
+    NiftiImage img = maker.take(h);
     // Voxels off their alignment are moved down to it first.
     const std::size_t skew = h.offset % h.elem;
     if (skew != 0)
