@@ -137,8 +137,9 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
 
 // Decodes a raw DEFLATE stream from start_bit without keeping its output: a
 // window holds the last 32 KiB as history (seeded with the n bytes before
-// start_bit at history) while the CRC-32 register crc and count advance over
-// everything decoded. bits_used as for inflate_body; true at the final block.
+// start_bit at history), and crc (the CRC-32 of what was decoded before) and
+// count advance over everything decoded. bits_used as for inflate_body; true
+// at the final block.
 inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, size_t start_bit, const uint8_t* history,
                             size_t n, uint32_t& crc, uint64_t& count, size_t& bits_used) {
   constexpr size_t kHistory = 32768, kStep = size_t(1) << 20;
@@ -150,8 +151,9 @@ inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, siz
   Out o{w.data, hist, w.cap, &w, hist + kStep};
   size_t bit = start_bit;
   for (;;) {
+    o.crc_restart();
     const SegmentResult r = segment(engine, data, size, bit, SIZE_MAX, o);
-    crc = crc_update(crc, o.data + hist, o.len - hist);
+    crc = crc_combine(crc, crc_settle(o, 1), o.len - hist);
     count += o.len - hist;
     bit = r.end_bit;
     if (r.status != 1) {
@@ -194,6 +196,7 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
     const size_t start = out.len;
     size_t bits = 0;
     int status = 1;  // 1 while the member's rest is still to decode
+    out.crc_restart();
     ask();
     while (out.len < out.limit) {
       inflate_body(p + h, r - h, out, threads, engine, bits, bits, &status);
@@ -201,16 +204,11 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
       ask();
     }
     if (status == 2) return false;
-    uint32_t crc = checksum(true, out.data + start, out.len - start, threads);
+    uint32_t crc = crc_settle(out, threads);
     uint64_t produced = out.len - start;
-    if (status == 1) {
-      uint32_t reg = 0xFFFFFFFFu;
-      uint64_t rest = 0;
-      if (!inflate_discard(p + h, r - h, engine, bits, out.data + start, out.len - start, reg, rest, bits))
-        return false;
-      crc = crc_combine(crc, ~reg, rest);
-      produced += rest;
-    }
+    if (status == 1 &&
+        !inflate_discard(p + h, r - h, engine, bits, out.data + start, out.len - start, crc, produced, bits))
+      return false;
     const size_t t = h + bytes_of_bits(bits);
     if (t > r || r - t < 8) return false;
     if (load_le32(p + t) != crc) return false;
