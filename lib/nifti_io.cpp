@@ -326,10 +326,11 @@ private:
 // Decodes a gzip file held in memory, keeping what its header needs. The
 // volume is allocated while the rest of the stream decodes.
 NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string& path, int threads) {
-    // The last member's size field, when plausible, sizes the decoded block.
+    // The last member's size field sizes the decoded block, as far as the
+    // input plausibly expands to.
     const std::size_t isize = size >= 18 ? get<std::uint32_t>(gz, size - 4) : 0;
-    const std::size_t hint = isize / 1032 <= size && isize <= detail::ScratchPool::kMaxKept ? isize : 0;
-    detail::Scratch decoded(hint);
+    const std::size_t plausible = std::min(size * tz::detail::kPlausibleExpansion, detail::ScratchPool::kMaxKept);
+    detail::Scratch decoded(std::min(isize, plausible));
     ImageMaker maker;
     const bool side = tz::detail::resolve_threads(threads) > 1;
     brevio::detail::inflate_prefix(gz, size, decoded.buf, kHeaderSize,
