@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "checked_size.h"
 #include "large_buffer.h"
 
 namespace velk {
@@ -173,7 +174,8 @@ void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
     out.ny = extent[1];
     out.nz = extent[2];
     const bool empty = d0 <= 0 || d1 <= 0 || d2 <= 0;
-    detail::assign_large(out.data, empty ? 0 : static_cast<std::size_t>(d0 * d1 * d2), 0.0f);
+    detail::assign_large(
+        out.data, empty ? 0 : static_cast<std::size_t>(checked_size<float>("canonical volume", {d0, d1, d2})), 0.0f);
     if (empty) return;
     copy_range_to_canonical(input, d0, d1, d2, perm, flip, 0, d0 * d1 * d2, out.data.data());
 }

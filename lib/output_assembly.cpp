@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "checked_size.h"
 #include "large_buffer.h"
 #include "preprocess.h"
 
@@ -160,8 +161,8 @@ std::unique_ptr<float[]> scores_to_box(ScoreVolume&& S, const CropResult& box) {
     const long bz = box.z1 - box.z0, by = box.y1 - box.y0, bx = box.x1 - box.x0;
     const long bvox = bz * by * bx;
     const long svox = S.nz * S.ny * S.nx;
-    std::unique_ptr<float[]> B =
-        detail::uninitialized_large<float>(static_cast<std::size_t>(S.classes * bvox));
+    std::unique_ptr<float[]> B = detail::uninitialized_large<float>(
+        static_cast<std::size_t>(checked_size<float>("box scores", {S.classes, bz, by, bx})));
     for (long c = 0; c < S.classes; ++c)
         resample_trilinear_into(S.data.data() + c * svox, S.nz, S.ny, S.nx, B.get() + c * bvox,
                                 bz, by, bx);
@@ -191,7 +192,7 @@ void assemble_labels(ScoreVolume&& scores, const CropResult& box,
     const long bz = box.z1 - box.z0, by = box.y1 - box.y0, bx = box.x1 - box.x0;
     const long bvox = bz * by * bx, plane = by * bx;
     std::unique_ptr<float[]> B = scores_to_box(std::move(scores), box);
-    std::vector<std::uint8_t> L(static_cast<std::size_t>(bvox));
+    std::vector<std::uint8_t> L(static_cast<std::size_t>(checked_size<std::uint8_t>("box labels", {bz, by, bx})));
 #pragma omp parallel for schedule(static)
     for (long z = 0; z < bz; ++z) label_run(B.get(), bvox, z * plane, plane, o, L.data() + z * plane);
     B.reset();

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
+#include "checked_size.h"
 #include "large_buffer.h"
 
 namespace velk {
@@ -131,7 +134,8 @@ CropResult crop_to_nonzero(const Volume& in) {
     r.z0 = zmin, r.z1 = zmax + 1, r.y0 = ymin, r.y1 = ymax + 1, r.x0 = xmin, r.x1 = xmax + 1;
     Volume& v = r.volume;
     v.nz = r.z1 - r.z0, v.ny = r.y1 - r.y0, v.nx = r.x1 - r.x0;
-    detail::assign_large(v.data, static_cast<std::size_t>(v.nz * v.ny * v.nx), 0.0f);
+    detail::assign_large(v.data, static_cast<std::size_t>(checked_size<float>("crop box", {v.nz, v.ny, v.nx})),
+                         0.0f);
     float* dst = v.data.data();
     for (long z = r.z0; z < r.z1; ++z)
         for (long y = r.y0; y < r.y1; ++y, dst += v.nx)
@@ -161,18 +165,27 @@ void zscore_inplace(Volume& v) {
 std::array<long, 3> compute_new_shape(const std::array<long, 3>& extents,
                                       const std::array<float, 3>& current_spacing,
                                       const std::array<float, 3>& target_spacing) {
-    std::array<long, 3> r{};
+    double e[3];
+    bool ok = true;
     for (int a = 0; a < 3; ++a) {
         const double ratio =
             static_cast<double>(current_spacing[a]) / static_cast<double>(target_spacing[a]);
-        r[a] = std::llround(ratio * static_cast<double>(extents[a]));
+        e[a] = ratio * static_cast<double>(extents[a]);
+        // llround has no result outside the range of long.
+        ok = ok && e[a] >= 0.0 && e[a] < 0x1p63;
     }
-    return r;
+    if (!ok) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "resampled extents (%g, %g, %g) cannot be represented", e[0], e[1], e[2]);
+        throw std::runtime_error(msg);
+    }
+    return {std::llround(e[0]), std::llround(e[1]), std::llround(e[2])};
 }
 
 void resample_trilinear_into(const float* in, long inz, long iny, long inx, float* out,
                              long onz, long ony, long onx) {
     if (onz <= 0 || ony <= 0 || onx <= 0) return;
+    const std::size_t cache_size = static_cast<std::size_t>(checked_size<float>("plane cache", {2, iny, onx}));
     const LinearCoeffs cz = make_linear_coeffs(onz, inz);
     const LinearCoeffs cy = make_linear_coeffs(ony, iny);
     const LinearCoeffs cx = make_linear_coeffs(onx, inx);
@@ -185,7 +198,7 @@ void resample_trilinear_into(const float* in, long inz, long iny, long inx, floa
 #pragma omp parallel if (parallel)
     {
         // Two x-interpolated input planes, reused by consecutive output planes.
-        std::vector<float> cache(2 * plane_cache);
+        std::vector<float> cache(cache_size);
         long held[2] = {-1, -1};
         auto plane = [&](long p, long keep) -> const float* {
             for (int s = 0; s < 2; ++s)
@@ -219,7 +232,8 @@ Volume resample_trilinear(const Volume& in, long nz, long ny, long nx) {
     Volume out;
     out.nz = nz, out.ny = ny, out.nx = nx;
     if (nz <= 0 || ny <= 0 || nx <= 0) return out;
-    detail::assign_large(out.data, static_cast<std::size_t>(nz * ny * nx), 0.0f);
+    const long n = checked_size<float>("resampled volume", {nz, ny, nx});
+    detail::assign_large(out.data, static_cast<std::size_t>(n), 0.0f);
     resample_trilinear_into(in.data.data(), in.nz, in.ny, in.nx, out.data.data(), nz, ny, nx);
     return out;
 }
@@ -228,14 +242,17 @@ Volume resample_cubic(const Volume& in, long nz, long ny, long nx) {
     Volume out;
     out.nz = nz, out.ny = ny, out.nx = nx;
     if (nz <= 0 || ny <= 0 || nx <= 0) return out;
-    detail::assign_large(out.data, static_cast<std::size_t>(nz * ny * nx), 0.0f);
     const long inz = in.nz, iny = in.ny, inx = in.nx;
+    const long n = checked_size<float>("resampled volume", {nz, ny, nx});
+    const long nbx = checked_size<float>("x-pass buffer", {inz, iny, nx});
+    const long nby = checked_size<float>("y-pass buffer", {inz, ny, nx});
+    detail::assign_large(out.data, static_cast<std::size_t>(n), 0.0f);
     const CubicCoeffs cz = make_cubic_coeffs(nz, inz);
     const CubicCoeffs cy = make_cubic_coeffs(ny, iny);
     const CubicCoeffs cx = make_cubic_coeffs(nx, inx);
 
     // Pass X: every input row along x.
-    std::unique_ptr<float[]> bx = detail::uninitialized_large<float>(static_cast<std::size_t>(inz) * iny * nx);
+    std::unique_ptr<float[]> bx = detail::uninitialized_large<float>(static_cast<std::size_t>(nbx));
     {
         const float* src = in.data.data();
         float* dst = bx.get();
@@ -251,7 +268,7 @@ Volume resample_cubic(const Volume& in, long nz, long ny, long nx) {
         }
     }
     // Pass Y: across the rows of the X buffer.
-    std::unique_ptr<float[]> by = detail::uninitialized_large<float>(static_cast<std::size_t>(inz) * ny * nx);
+    std::unique_ptr<float[]> by = detail::uninitialized_large<float>(static_cast<std::size_t>(nby));
     {
         const float* src = bx.get();
         float* dst = by.get();

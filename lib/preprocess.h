@@ -17,7 +17,9 @@ CropResult crop_to_nonzero(const Volume& in);
 // floored at 1e-8, so a constant volume becomes all zeros.
 void zscore_inplace(Volume& v);
 
-// llround(current / target * extent) per axis; may be 0.
+// llround(current / target * extent) per axis; may be 0. An extent that is
+// negative, not finite or beyond the range of long throws std::runtime_error
+// naming the extents.
 std::array<long, 3> compute_new_shape(const std::array<long, 3>& extents,
                                       const std::array<float, 3>& current_spacing,
                                       const std::array<float, 3>& target_spacing);

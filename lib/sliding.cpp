@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "checked_size.h"
 #include "engine_mnn.h"
 #include "velk_log.h"
 
@@ -49,7 +50,7 @@ std::vector<long> compute_steps(long image, long patch, float step) {
 // the centre is 10; underflowed zeros are raised to the smallest positive entry.
 std::vector<float> gaussian_map(const std::array<long, 3>& p) {
     const long pz = p[0], py = p[1], px = p[2];
-    std::vector<float> g(static_cast<size_t>(pz * py * px));
+    std::vector<float> g(static_cast<size_t>(checked_size<float>("Gaussian map", {pz, py, px})));
     const float cz = static_cast<float>(pz / 2), cy = static_cast<float>(py / 2),
                 cx = static_cast<float>(px / 2);
     const float sz = 0.125f * static_cast<float>(pz), sy = 0.125f * static_cast<float>(py),
@@ -145,7 +146,8 @@ struct Padded {
     long oz = 0, oy = 0, ox = 0;   // offset of input voxel (0,0,0)
 };
 
-Padded pad_volume(const Volume& v, const std::array<long, 3>& patch) {
+// Extents and offset of the padded volume; nothing is allocated yet.
+Padded padded_grid(const Volume& v, const std::array<long, 3>& patch) {
     Padded p;
     p.zp = std::max(v.nz, patch[0]);
     p.yp = std::max(v.ny, patch[1]);
@@ -153,18 +155,22 @@ Padded pad_volume(const Volume& v, const std::array<long, 3>& patch) {
     p.oz = (p.zp - v.nz) / 2;
     p.oy = (p.yp - v.ny) / 2;
     p.ox = (p.xp - v.nx) / 2;
+    return p;
+}
+
+// Fills the padded volume of p, voxels its checked voxel count.
+void pad_volume(const Volume& v, long voxels, Padded& p) {
     if (p.zp == v.nz && p.yp == v.ny && p.xp == v.nx) {
         p.data = v.data.data();
-        return p;
+        return;
     }
-    p.storage.assign(static_cast<size_t>(p.zp * p.yp * p.xp), 0.0f);
+    p.storage.assign(static_cast<size_t>(voxels), 0.0f);
     for (long z = 0; z < v.nz; ++z)
         for (long y = 0; y < v.ny; ++y)
             std::memcpy(&p.storage[static_cast<size_t>(((z + p.oz) * p.yp + y + p.oy) * p.xp + p.ox)],
                         &v.data[static_cast<size_t>((z * v.ny + y) * v.nx)],
                         static_cast<size_t>(v.nx) * sizeof(float));
     p.data = p.storage.data();
-    return p;
 }
 
 }  // namespace
@@ -179,9 +185,16 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     EngineTuning settings = tuning;
     if (settings.trt_cache.empty()) settings.trt_cache = trt_cache;
 
-    const Padded padded = pad_volume(volume, patch);
+    Padded padded = padded_grid(volume, patch);
     const long zp = padded.zp, yp = padded.yp, xp = padded.xp;
     const long pz = patch[0], py = patch[1], px = patch[2];
+    const long C = num_classes;
+    // Every buffer is sized before the first is allocated.
+    const long padded_voxels = checked_size<float>("padded volume", {zp, yp, xp});
+    const long accum_size = checked_size<float>("accumulator", {C, zp, yp, xp});
+    const long pv = checked_size<float>("patch", {pz, py, px});
+    const long score_size = checked_size<float>("score buffer", {C, pz, py, px});
+    pad_volume(volume, padded_voxels, padded);
     const std::vector<long> oz = compute_steps(zp, pz, step);
     const std::vector<long> oy = compute_steps(yp, py, step);
     const std::vector<long> ox = compute_steps(xp, px, step);
@@ -193,19 +206,16 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
             backend_name());
 
     const std::vector<float> gauss = gaussian_map(patch);
-    const long C = num_classes;
-    const long pv = pz * py * px;
-    const long padded_voxels = zp * yp * xp;
     ScoreVolume accum;
     accum.classes = C;
     accum.nz = zp;
     accum.ny = yp;
     accum.nx = xp;
-    accum.data.assign(static_cast<size_t>(C * padded_voxels), 0.0f);
+    accum.data.assign(static_cast<size_t>(accum_size), 0.0f);
     std::vector<float> wsum, tile, score;
     wsum.assign(static_cast<size_t>(padded_voxels), 0.0f);
     tile.assign(static_cast<size_t>(pv), 0.0f);
-    score.assign(static_cast<size_t>(C * pv), 0.0f);
+    score.assign(static_cast<size_t>(score_size), 0.0f);
 
     const size_t folds = model_paths.size();
     for (size_t k = 0; k < folds; ++k) {
@@ -300,7 +310,8 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     out.nz = volume.nz;
     out.ny = volume.ny;
     out.nx = volume.nx;
-    out.data.assign(static_cast<size_t>(C * volume.nz * volume.ny * volume.nx), 0.0f);
+    out.data.assign(static_cast<size_t>(checked_size<float>("score volume", {C, volume.nz, volume.ny, volume.nx})),
+                    0.0f);
     for_class_ranges(C, threads, [&](long c0, long c1) {
         for (long c = c0; c < c1; ++c)
             for (long z = 0; z < volume.nz; ++z)

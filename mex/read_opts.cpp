@@ -1,6 +1,7 @@
 #include "read_opts.h"
 
 #include "call_error.h"
+#include "checked_size.h"
 #include "mx_string.h"
 
 #include <cctype>
@@ -71,6 +72,10 @@ void read_patch(const mxArray* a, Opts& o) {
     for (int i = 0; i < 3; ++i)
         if (!patch_element_ok(p[i])) fail("corvale:patch", msg);
     for (int i = 0; i < 3; ++i) o.patch[i] = static_cast<long>(p[i]);
+    // The patch is a float buffer of the engine's input.
+    if (counted_size({o.patch[0], o.patch[1], o.patch[2]}, sizeof(float)) < 0)
+        fail("corvale:patch", "opts.patch voxel count cannot be represented (got [" + std::to_string(o.patch[0]) +
+                                  ", " + std::to_string(o.patch[1]) + ", " + std::to_string(o.patch[2]) + "])");
     o.patch_set = true;
 }
 

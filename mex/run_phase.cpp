@@ -1,6 +1,7 @@
 #include "run_phase.h"
 
 #include "call_error.h"
+#include "checked_size.h"
 #include "engine_mnn.h"
 #include "orient.h"
 #include "output_assembly.h"
@@ -62,7 +63,14 @@ bool reorient_image(const mxArray* img, const long d[3], const std::array<int, 3
     }
 }
 
+// An output array whose size is checked first: the host would otherwise raise
+// its own error after the call, or wrap the extents.
 mxArray* create_output(mxClassID cls, std::array<long, 3> e, long channels) {
+    const std::size_t elem = cls == mxSINGLE_CLASS ? sizeof(float) : sizeof(std::uint8_t);
+    if (channels > 0)
+        checked_size("output", {e[0], e[1], e[2], channels}, elem);
+    else
+        checked_size("output", {e[0], e[1], e[2]}, elem);
     const mwSize dims[4] = {static_cast<mwSize>(e[0]), static_cast<mwSize>(e[1]), static_cast<mwSize>(e[2]),
                             static_cast<mwSize>(channels)};
     return mxCreateNumericArray(channels > 0 ? 4 : 3, dims, cls, mxREAL);

@@ -269,22 +269,37 @@ TEST(SlidingWindow, FailuresAndSettings) {
     const Volume v = noise_volume(8, 8, 8, 6);
     struct Case {
         std::vector<std::string> models;
+        std::array<long, 3> patch;
         std::string message;
+        size_t engines_made;
     };
+    const long k20 = 1L << 20, k32 = 1L << 32, k62 = 1L << 62;
     const std::vector<Case> cases = {
-        {{}, "no model paths provided"},
-        {{"six.mnn"}, "fold 0 (six.mnn) declares num_classes=6 but caller passed num_classes=18"},
-        {{"a.mnn", "six_b.mnn"}, "fold 1 (six_b.mnn) declares num_classes=6 but caller passed num_classes=18"},
+        {{}, {8, 8, 8}, "no model paths provided", 0},
+        {{"six.mnn"}, {8, 8, 8}, "fold 0 (six.mnn) declares num_classes=6 but caller passed num_classes=18", 1},
+        {{"a.mnn", "six_b.mnn"}, {8, 8, 8},
+         "fold 1 (six_b.mnn) declares num_classes=6 but caller passed num_classes=18", 2},
+        // Sizes that overflow are refused before anything is allocated.
+        {{"a.mnn"}, {2 * k20, 2 * k20, 4 * k20},
+         "size of the padded volume (2097152 x 2097152 x 4194304) cannot be represented", 0},
+        {{"a.mnn"}, {k32, k32, 16}, "size of the padded volume (4294967296 x 4294967296 x 16) cannot be represented", 0},
+        {{"a.mnn"}, {k62, k62, k62},
+         "size of the padded volume (4611686018427387904 x 4611686018427387904 x 4611686018427387904) cannot be "
+         "represented",
+         0},
+        {{"a.mnn"}, {k20, k20, k20}, "size of the accumulator (18 x 1048576 x 1048576 x 1048576) cannot be represented",
+         0},
     };
     for (const Case& k : cases) {
         Sliding run;
         try {
-            run(v, k.models, {8, 8, 8}, 18, 2);
+            run(v, k.models, k.patch, 18, 2);
             ADD_FAILURE() << "no exception for " << k.message;
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), k.message);
         }
         EXPECT_EQ(run.rec.live, 0);
+        EXPECT_EQ(run.rec.made.size(), k.engines_made) << k.message;
     }
     Sliding empty_cache, own_cache;
     empty_cache.trt_cache = "from-arg";

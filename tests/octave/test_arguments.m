@@ -24,6 +24,7 @@ model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-smal
 classes_msg = 'opts.classes must be ''spm'' or an integer from 1 to 256';
 patch_msg = 'opts.patch must be a [pz, py, px] double vector';
 spacing_msg = 'opts.spacing must be a finite number > 0';
+huge_voxels = 'resampled extents (1.06667e+21, 1.06667e+21, 1.06667e+21) cannot be represented';
 algo_msg = 'opts.cudnn_algo must be ''default'' | ''heuristic'' | ''exhaustive''';
 
 cases = {
@@ -76,6 +77,12 @@ cases = {
   @() corvale(img, A, [], o('patch', [Inf 64 64])), 'corvale:patch', patch_msg
   @() corvale(img, A, [], o('patch', [1e19 64 64])), 'corvale:patch', patch_msg
   @() corvale(img, A, [], o('patch', sparse([64 64 64]))), 'corvale:patch', patch_msg
+  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^21 2^21 2^22])), 'corvale:patch', ...
+      'opts.patch voxel count cannot be represented (got [2097152, 2097152, 4194304])'
+  @() corvale(img, A, [], o('patch', [2^32 2^32 16])), 'corvale:patch', ...
+      'opts.patch voxel count cannot be represented (got [4294967296, 4294967296, 16])'
+  @() corvale(img, A, [], o('patch', [2^62 2^62 2^62])), 'corvale:patch', ['opts.patch voxel count cannot be ' ...
+      'represented (got [4611686018427387904, 4611686018427387904, 4611686018427387904])']
   @() corvale(img, A, [], o('cudnn_algo', 'fast')), 'corvale:cudnn_algo', algo_msg
   @() corvale(img, A, [], o('cudnn_algo', 3)),    'corvale:type', 'expected a char array'
   @() corvale(img, A, [], o('gpu', 'x')),         'corvale:runtime', 'stoi'
@@ -99,6 +106,16 @@ cases = {
   @() corvale(int8(img), A, {'a_fp16.onnx', 'dir/b.mnn'}, quiet), 'corvale:runtime', nofetch('a_fp32.mnn')
   @() corvale(int8(img), A, {model, 'b_fp16.onnx'}, quiet), 'corvale:runtime', nofetch('b_fp32.mnn')
   @() corvale(img, A, {''}, quiet),               'corvale:runtime', 'empty model spec'
+  % sizes of the run that cannot be represented or allocated
+  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'spacing', 1e-30)), 'corvale:runtime', ...
+      'resampled extents (8e+30, 8e+30, 8e+30) cannot be represented'
+  @() corvale(ones(8, 8, 8), diag([1e20 1e20 1e20 1]), model, o('compute', 'cpu')), 'corvale:runtime', huge_voxels
+  @() corvale(ones(8, 8, 8), diag([1e20 1e20 1e20 1]), model, o('compute', 'cpu', 'upsample', true)), ...
+      'corvale:runtime', huge_voxels
+  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^20 2^20 2^20])), 'corvale:runtime', ...
+      'size of the accumulator (18 x 1048576 x 1048576 x 1048576) cannot be represented'
+  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^16 2^16 2^16])), 'corvale:runtime', ...
+      'std::bad_alloc'
   @() corvale(img, A, [], quiet, 'ignored'),      'corvale:runtime', nbuilt
   @() corvale(img, A, [], struct('verbose', {false, true}, 'tpm_t', {1, 0})), 'corvale:runtime', nbuilt
   @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', NaN, 'gpu', '1:2', 'gpu_platform', 0, ...

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stdexcept>
 
 #include "preprocess.h"
 
@@ -88,6 +89,65 @@ TEST(NewShape, RoundingTable) {
         EXPECT_EQ(r[0], c.expect) << c.extent << " " << c.cur << "/" << c.target;
         EXPECT_EQ(r[1], c.expect);
         EXPECT_EQ(r[2], 1);
+    }
+}
+
+// Extents that do not round to a count are refused, naming the extents; the
+// largest count that still fits passes.
+TEST(NewShape, UnrepresentableExtentsAreRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        std::array<long, 3> extents;
+        std::array<float, 3> cur, target;
+        const char* message;  // null: accepted
+    } cases[] = {
+        {{8, 8, 8}, {1, 1, 1}, {1e-30f, 1e-30f, 1e-30f}, "resampled extents (8e+30, 8e+30, 8e+30) cannot be represented"},
+        {{8, 8, 8}, {1e20f, 1e20f, 1e20f}, {0.75f, 0.75f, 0.75f},
+         "resampled extents (1.06667e+21, 1.06667e+21, 1.06667e+21) cannot be represented"},
+        {{8, 8, 8}, {nan, 1, 1}, {1, 1, 1}, "resampled extents (nan, 8, 8) cannot be represented"},
+        {{8, 8, 8}, {1, inf, 1}, {1, 1, 1}, "resampled extents (8, inf, 8) cannot be represented"},
+        {{8, 8, 8}, {1, 1, 1}, {1, 1, -2}, "resampled extents (8, 8, -4) cannot be represented"},
+        {{1L << 62, 1, 1}, {2, 1, 1}, {1, 1, 1}, "resampled extents (9.22337e+18, 1, 1) cannot be represented"},
+        {{1L << 62, 1, 1}, {1, 1, 1}, {1, 1, 1}, nullptr},
+    };
+    for (const Case& c : cases) {
+        try {
+            const auto r = velk::compute_new_shape(c.extents, c.cur, c.target);
+            if (c.message) {
+                ADD_FAILURE() << "accepted " << r[0] << " " << r[1] << " " << r[2] << ", want " << c.message;
+            } else {
+                EXPECT_EQ(r, c.extents);
+            }
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message ? c.message : "(accepted)");
+        }
+    }
+}
+
+// Output and pass buffers whose size overflows are refused before any is allocated.
+TEST(Resample, SizesThatCannotBeRepresentedAreRefused) {
+    const velk::Volume v = make(4, 4, 4, [](long, long, long) { return 1.0f; });
+    const long big = 3000000, k60 = 1L << 60;
+    struct Case {
+        std::array<long, 3> out;
+        bool cubic;
+        const char* message;
+    } cases[] = {
+        {{big, big, big}, false, "size of the resampled volume (3000000 x 3000000 x 3000000) cannot be represented"},
+        {{big, big, big}, true, "size of the resampled volume (3000000 x 3000000 x 3000000) cannot be represented"},
+        {{1, 1, k60}, true, "size of the x-pass buffer (4 x 4 x 1152921504606846976) cannot be represented"},
+    };
+    for (const Case& c : cases) {
+        try {
+            if (c.cubic)
+                velk::resample_cubic(v, c.out[0], c.out[1], c.out[2]);
+            else
+                velk::resample_trilinear(v, c.out[0], c.out[1], c.out[2]);
+            ADD_FAILURE() << "no exception for " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
     }
 }
 
