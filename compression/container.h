@@ -26,9 +26,6 @@ inline uint32_t load_be32(const uint8_t* p) {
 
 inline size_t bytes_of_bits(size_t bits) { return bits / 8 + (bits % 8 != 0); }
 
-// Output reserved up front per input byte at most; more is grown as decoded.
-constexpr size_t kPlausibleExpansion = 8;
-
 // Reserves out's Buffer for the output size a stream declares (end: the
 // Out's len where the output would end), but no further than its length
 // bytes of input plausibly expand to: a size field is only a claim, and the

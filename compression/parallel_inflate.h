@@ -21,6 +21,10 @@ namespace detail {
 
 constexpr size_t kParallelInflateMin = size_t(4) << 20;
 
+// Output reserved or faulted in ahead per input byte at most; more is grown
+// as decoded.
+constexpr size_t kPlausibleExpansion = 8;
+
 struct Copy {
   const uint8_t* source;
   size_t length;
@@ -78,26 +82,41 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   const size_t count = splits.size();
   const size_t piece_limit = left == SIZE_MAX ? SIZE_MAX : left / count + 1;
   std::vector<SegmentResult> results(count + 1, SegmentResult{2, 0});
-  std::vector<Buffer> pieces(count, Buffer{});
-  std::vector<uint32_t> piece_crc(count, 0);
+  std::vector<Buffer> pieces(count + 1, Buffer{});
+  std::vector<uint32_t> piece_crc(count + 1, 0);
   FreeBuffers release{pieces};
 
-  // Each worker also completes the CRC-32 of what it decoded, while the
-  // bytes are still in its cache.
-  parallel_for(count + 1, int(t), [&](size_t i) {
-    if (i == 0) {
-      results[0] = segment(engine, data, size, start_bit, 8 * splits[0], out);
-      crc_settle(out, 1);
+  // Every piece decodes into a buffer of its own, piece 0 after a copy of
+  // the history it may refer to, and completes the CRC-32 of its output
+  // while the bytes are still in its cache. The caller's Out is left alone
+  // meanwhile, so workers without a piece left fault in its reserved pages
+  // before the pieces are copied there.
+  const size_t history = out.len < 32768 ? out.len : 32768;
+  uint8_t* const spare = out.data + out.len;
+  const size_t compressed = size - first;
+  const size_t likely = compressed <= SIZE_MAX / kPlausibleExpansion ? kPlausibleExpansion * compressed : SIZE_MAX;
+  const size_t spare_len = out.cap - out.len < likely ? out.cap - out.len : likely;
+  constexpr size_t kTouchSlice = size_t(1) << 20;
+  const size_t slices = (spare_len + kTouchSlice - 1) / kTouchSlice;
+  parallel_for(count + 1 + slices, int(t), [&](size_t i) {
+    if (i > count) {
+      const size_t at = (i - count - 1) * kTouchSlice;
+      const size_t end = spare_len - at < kTouchSlice ? spare_len : at + kTouchSlice;
+      for (size_t k = at; k < end; k += 4096) spare[k] = 0;
       return;
     }
-    const size_t start = splits[i - 1];
+    const size_t start = i ? splits[i - 1] : first;
     const size_t end = i < count ? splits[i] : size;
-    Buffer& b = pieces[i - 1];
-    b.reserve(3 * (end - start) + 65536);
-    Out o{b.data, 0, b.cap, &b, piece_limit};
-    SegmentResult r = segment(engine, data, size, 8 * start, i < count ? 8 * end : SIZE_MAX, o);
+    const size_t hist = i ? 0 : history;
+    Buffer& b = pieces[i];
+    b.reserve(hist + 3 * (end - start) + 65536);
+    if (hist) std::memcpy(b.data, out.data + out.len - hist, hist);
+    Out o{b.data, hist, b.cap, &b, piece_limit == SIZE_MAX ? SIZE_MAX : hist + piece_limit};
+    o.crc_restart();
+    const SegmentResult r =
+        segment(engine, data, size, i ? 8 * start : start_bit, i < count ? 8 * end : SIZE_MAX, o);
     b.size = o.len;
-    piece_crc[i - 1] = crc_settle(o, 1);
+    piece_crc[i] = crc_settle(o, 1);
     results[i] = r;
   });
 
@@ -116,6 +135,25 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     copies.clear();
   };
 
+  // Appends piece i's output (past its history) to the copies; false when
+  // the Out cannot take it. The running CRC-32 takes the piece's own.
+  auto take = [&](size_t i) {
+    const Buffer& b = pieces[i];
+    const size_t skip = i ? 0 : history;
+    const size_t n = b.size > skip ? b.size - skip : 0;
+    if (!out.room(n)) return false;
+    copies.push_back(Copy{b.data + skip, n, out.len});
+    const uint32_t crc = crc_combine(crc_settle(out, int(t)), piece_crc[i], n);
+    out.len += n;
+    out.crc = ~crc;
+    out.crc_len = out.len;
+    return true;
+  };
+
+  if (!take(0)) {
+    apply();
+    return settle(SegmentResult{2, results[0].end_bit});
+  }
   SegmentResult cur = results[0];
   size_t next = 1;
   while (cur.status == 1) {
@@ -133,17 +171,10 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
           ++next;
           catch_up = true;
         } else {
-          const Buffer& b = pieces[next - 1];
-          if (!out.room(b.size)) {
+          if (!take(next)) {
             apply();
             return settle(SegmentResult{2, cur.end_bit});
           }
-          copies.push_back(Copy{b.data, b.size, out.len});
-          // The running CRC-32 takes the piece's own over its bytes.
-          const uint32_t crc = crc_combine(crc_settle(out, int(t)), piece_crc[next - 1], b.size);
-          out.len += b.size;
-          out.crc = ~crc;
-          out.crc_len = out.len;
           cur = results[next];
           ++next;
           if (cur.status != 1) break;

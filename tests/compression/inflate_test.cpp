@@ -569,6 +569,30 @@ TEST(Inflate, SystemZlibFromInsideAByte) {
   }
 }
 
+TEST(Inflate, ParallelResumeReferringToEarlierOutput) {
+  // The first part is decoded alone; the rest, on 8 threads from there,
+  // refers back into it across a sync-flush marker.
+  // Random runs of 1000 bytes, each repeated once: half the bytes are
+  // matches, and markers fall between runs and their repeats.
+  Bytes a = random_bytes(size_t(9) << 20, 16);
+  for (size_t at = 0; at + 2000 <= a.size(); at += 2000) std::memcpy(&a[at + 1000], &a[at], 1000);
+  const Bytes z = zlib_compress(a, tz::Format::raw, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH);
+  ASSERT_GE(z.size(), td::kParallelInflateMin);
+  Bytes head;
+  const td::SegmentResult r = decode_raw(z, head, 8 * 100000);
+  ASSERT_EQ(r.status, 1);
+  for (tz::Engine e : kEngines) {
+    tz::Buffer buf{};
+    buf.reserve(head.size());
+    std::memcpy(buf.data, head.data(), head.size());
+    td::Out o{buf.data, head.size(), buf.cap, &buf, SIZE_MAX};
+    size_t bits = 0;
+    EXPECT_TRUE(td::inflate_body(z.data(), z.size(), o, 8, td::choose_engine(e), bits, r.end_bit)) << int(e);
+    EXPECT_EQ(Bytes(o.data, o.data + o.len), a) << int(e);
+    std::free(buf.data);
+  }
+}
+
 TEST(Inflate, SinkLimitStopsAtABlockBoundary) {
   // The first block decodes to far more than one growth step of the sink.
   Bytes a(400000, 'a');
