@@ -95,7 +95,8 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   uint8_t* const spare = out.data + out.len;
   const size_t compressed = size - first;
   const size_t likely = compressed <= SIZE_MAX / kPlausibleExpansion ? kPlausibleExpansion * compressed : SIZE_MAX;
-  const size_t spare_len = out.cap - out.len < likely ? out.cap - out.len : likely;
+  size_t spare_len = out.cap - out.len < likely ? out.cap - out.len : likely;
+  if (spare_len > left) spare_len = left;
   constexpr size_t kTouchSlice = size_t(1) << 20;
   const size_t slices = (spare_len + kTouchSlice - 1) / kTouchSlice;
   parallel_for(count + 1 + slices, int(t), [&](size_t i) {
