@@ -3,13 +3,19 @@
 // 1). Every engine gets one untimed warm-up call, then the engines take turns
 // for several rounds; rows show medians: MB/s of input (compression) or of
 // output (decompression), the compressed size ratio, CPU seconds and minor
-// page faults of one call. Ratios compare equal thread counts only.
-// In-process peers reuse output buffers allocated outside the timing; CLI
-// rows are whole processes (start, file read and write in the page cache).
+// page faults of one call. Ratios compare equal thread counts only; the
+// summary sets the pairs side by side (our decoding with all threads
+// beside igzip's and zlib's single thread).
+// In-process peers reuse output buffers allocated outside the timing, as do
+// our "kept buffer" decoding rows; our other decoding rows are the front end
+// with a fresh output each call. CLI rows are whole processes (start, file
+// read and write in the page cache).
 //   compression_bench [scale] [rounds] [levels] [tables]
 //   defaults 1 5 6 cds: levels as a comma list (e.g. 1,6,9); tables c for
 //   compression, d for decompression, s for checksums.
+#include <fcntl.h>
 #include <libdeflate.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,25 +64,28 @@ Sample measure(const std::function<size_t()>& fn) {
           u1.ru_minflt - u0.ru_minflt, n};
 }
 
-// Runs a command with stdin and stdout redirected to files.
+// Runs a command with stdin and stdout redirected to files. posix_spawn
+// rather than fork: a fork write-protects this process's pages, and every
+// buffer written after it would fault again once.
 Sample run_cli(const std::vector<std::string>& args, const std::string& in, const std::string& out) {
   std::fflush(stdout);
+  posix_spawn_file_actions_t io;
+  posix_spawn_file_actions_init(&io);
+  posix_spawn_file_actions_addopen(&io, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&io, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (!freopen(in.c_str(), "rb", stdin) || !freopen(out.c_str(), "wb", stdout)) _exit(127);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &io, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&io);
   int status = 0;
   rusage u{};
-  wait4(pid, &status, 0, &u);
+  if (spawned == 0) wait4(pid, &status, 0, &u);
   auto t1 = std::chrono::steady_clock::now();
   size_t size = std::filesystem::exists(out) ? std::filesystem::file_size(out) : 0;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) size = 0;
+  if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) size = 0;
   return {std::chrono::duration<double>(t1 - t0).count(), cpu_seconds(u), u.ru_minflt, size};
 }
 
@@ -225,13 +234,28 @@ size_t ours_deflate(const Bytes& in, int level, int threads, bool builtin) {
   return z.size();
 }
 
-size_t ours_decompress(const Bytes& in, int threads, tz::Engine e) {
-  tz::Buffer buf{};
-  tz::detail::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
-  bool ok = tz::detail::inflate_framed(in.data(), in.size(), o, tz::Format::gzip, threads, e, false, nullptr, nullptr);
-  size_t n = ok ? o.len : 0;
-  std::free(buf.data);
-  return n;
+// Our container reader into a fresh Buffer, as the front end decodes, or
+// into one kept between calls, as the in-process peers decode into theirs.
+size_t ours_decompress(const Bytes& in, int threads, bool builtin, tz::Buffer* kept = nullptr) {
+  if (builtin) setenv("TUVA_NO_LIBZ", "1", 1);
+  tz::Buffer fresh{};
+  tz::Buffer& buf = kept ? *kept : fresh;
+  tz::detail::Out o{buf.data, 0, buf.cap, &buf, SIZE_MAX};
+  bool ok = tz::detail::inflate_framed(in.data(), in.size(), o, tz::Format::gzip, threads, tz::Engine::automatic,
+                                       false, nullptr, nullptr);
+  unsetenv("TUVA_NO_LIBZ");
+  std::free(fresh.data);
+  return ok ? o.len : 0;
+}
+
+// A summary line: ours beside a peer, when both rows exist.
+void compare_line(std::vector<std::string>& summary, const std::string& what, const Row* ours, const Row* peer) {
+  if (!ours || !peer) return;
+  char line[256];
+  std::snprintf(line, sizeof line, "%-66s ours x%d %7.1f MB/s  %s x%d %7.1f MB/s  %5.2fx", what.c_str(), ours->threads,
+                ours->mbps, (peer->name + (peer->cli ? " (CLI)" : "")).c_str(), peer->threads, peer->mbps,
+                ours->mbps / peer->mbps);
+  summary.push_back(line);
 }
 
 // gzip stream of zlib into out, whose size stays its capacity.
@@ -365,6 +389,7 @@ int main(int argc, char** argv) {
   const Bytes ours6(o6.begin(), o6.end());
   Bytes peer_plain(plain.size(), 1);
   libdeflate_decompressor* ldd = libdeflate_alloc_decompressor();
+  tz::Buffer kept{};
   const std::pair<const char*, const Bytes*> streams[] = {{"our level-6 stream", &ours6}, {"zlib level-6 stream", &z6}};
   for (const auto& src : streams) {
     if (!table('d')) break;
@@ -373,14 +398,15 @@ int main(int argc, char** argv) {
     auto cli = [&](std::vector<std::string> args) { return [=] { return run_cli(args, gz_path, out_path); }; };
     std::vector<Engine> engines;
     for (int threads : {1, all}) {
-      engines.push_back({"ours built-in", threads, false, [&, threads] {
-                           setenv("TUVA_NO_LIBZ", "1", 1);
-                           Sample s = measure([&] { return ours_decompress(z, threads, tz::Engine::automatic); });
-                           unsetenv("TUVA_NO_LIBZ");
-                           return s;
-                         }});
-      engines.push_back({"ours automatic", threads, false,
-                         [&, threads] { return measure([&] { return ours_decompress(z, threads, tz::Engine::automatic); }); }});
+      for (bool builtin : {true, false}) {
+        const std::string name = builtin ? "ours built-in" : "ours automatic";
+        engines.push_back({name, threads, false, [&, threads, builtin] {
+                             return measure([&] { return ours_decompress(z, threads, builtin); });
+                           }});
+        engines.push_back({name + ", kept buffer", threads, false, [&, threads, builtin] {
+                             return measure([&] { return ours_decompress(z, threads, builtin, &kept); });
+                           }});
+      }
       engines.push_back({"pigz -d", threads, true, cli({"pigz", "-d", "-p", std::to_string(threads), "-c"})});
     }
     engines.push_back({"zlib", 1, false, [&] { return measure([&] { return zlib_gunzip(z, peer_plain); }); }});
@@ -397,8 +423,31 @@ int main(int argc, char** argv) {
     std::vector<Row> rows = run_table(engines, mb, plain.size(), false, rounds);
     print_rows(std::string("decompression of ") + src.first + " (MB/s of output)", rows, false);
     print_ratios(rows, false);
+    const std::string stream = std::string("decompress ") + src.first + ", ";
+    if (src.second == &ours6) {
+      for (const char* name : {"ours built-in", "ours automatic"})
+        compare_line(summary, stream + "all threads, " + (name + 5), find_row(rows, name, all),
+                     find_row(rows, "igzip -d", 1));
+    } else {
+      for (const char* name : {"ours built-in", "ours automatic"})
+        compare_line(summary, stream + "all threads, " + (name + 5), find_row(rows, name, all),
+                     find_row(rows, "zlib", 1));
+      compare_line(summary, stream + "one thread, built-in, kept buffer",
+                   find_row(rows, "ours built-in, kept buffer", 1), find_row(rows, "libdeflate", 1));
+      compare_line(summary, stream + "one thread, built-in", find_row(rows, "ours built-in", 1),
+                   find_row(rows, "libdeflate", 1));
+    }
+    // Two front-end calls in a row: the second should fault only for its
+    // output.
+    const Sample first_call = measure([&] { return ours_decompress(z, all, false); });
+    const Sample second_call = measure([&] { return ours_decompress(z, all, false); });
+    std::snprintf(line, sizeof line,
+                  "  minor faults of ours automatic x%d: a call %ld, the next on the same data %ld, output pages %zu",
+                  all, first_call.faults, second_call.faults, second_call.out_size / 4096 + 1);
+    summary.push_back(line);
   }
   libdeflate_free_decompressor(ldd);
+  std::free(kept.data);
 
   if (table('s')) std::printf("\nchecksums (GB/s)\n");
   for (bool crc : {true, false}) {
