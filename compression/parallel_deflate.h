@@ -36,7 +36,7 @@ constexpr size_t kDefaultChunk = size_t(4) << 20;
 constexpr size_t kMaxChunk = size_t(1) << 30;
 constexpr size_t kPiece = size_t(256) << 10;  // unit of work inside a chunk
 constexpr size_t kHistory = 32768;            // DEFLATE's window
-// A worker's store above this size is released after the call, not kept.
+// What a kept worker or stage holds between calls at most.
 constexpr size_t kKeepStore = size_t(16) << 20;
 
 inline void zlib_head(uint8_t* p, int level) {
@@ -175,7 +175,7 @@ struct KeptPool {
       if (T* t = s.exchange(nullptr)) return std::unique_ptr<T>(t);
     return std::unique_ptr<T>(new T);
   }
-  // Stores of more than kKeepStore bytes are released first.
+  // Stores of more than kKeepStore bytes are cut first.
   void give(std::unique_ptr<T> t) {
     if (!t) return;
     t->trim();
@@ -189,10 +189,14 @@ struct KeptPool {
   }
 };
 
+// A kept store holds at most kKeepStore bytes: a larger one is cut to that.
 inline void trim_store(Buffer& b) {
   if (b.cap <= kKeepStore) return;
-  std::free(b.data);
-  b = Buffer{};
+  if (void* p = std::realloc(b.data, kKeepStore)) {
+    b.data = static_cast<uint8_t*>(p);
+    b.cap = kKeepStore;
+    b.size = 0;
+  }
 }
 
 // A compression worker's engine and the store of the pieces it compressed.
