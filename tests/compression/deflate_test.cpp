@@ -66,7 +66,8 @@ TEST(Deflate, SystemZlibPiecesJoinIntoChunks) {
   // Chunks above the piece size are compressed piece by piece on any thread;
   // random bytes make zlib write stored blocks inside pieces. The stream is
   // the same for every thread count and from a fill function, every peer
-  // reads it, and its only sync markers close the chunks.
+  // reads it, its only sync markers close the chunks, each chunk stands
+  // alone, and it is within 1 % of zlib's size.
   Bytes data = mixed_bytes(size_t(1) << 20, 27);
   const Bytes noise = random_bytes(300000, 28);
   data.insert(data.begin() + 200000, noise.begin(), noise.end());
@@ -89,9 +90,21 @@ TEST(Deflate, SystemZlibPiecesJoinIntoChunks) {
     EXPECT_EQ(Bytes(filled.data, filled.data + filled.size), one);
     std::free(filled.data);
     expect_peers_read(one, c.format, data);
+    // Cut at every sync marker, each part is one chunk that zlib reads
+    // alone: no piece reaches back into the chunk before its own.
     const uint8_t marker[4] = {0, 0, 0xFF, 0xFF};
-    size_t markers = 0;
-    for (auto at = one.begin(); (at = std::search(at, one.end(), marker, marker + 4)) != one.end(); ++at) ++markers;
+    const size_t chunk = c.chunk ? c.chunk : size_t(4) << 20;
+    size_t from = c.format == tz::Format::gzip ? 10 : c.format == tz::Format::zlib ? 2 : 0, done = 0, markers = 0;
+    for (auto at = one.begin(); (at = std::search(at, one.end(), marker, marker + 4)) != one.end(); ++markers) {
+      at += 4;
+      Bytes alone(one.begin() + from, at), got;
+      alone.insert(alone.end(), {3, 0});
+      const size_t length = std::min(chunk, data.size() - std::min(done, data.size()));
+      EXPECT_TRUE(zlib_decompress(alone, tz::Format::raw, got)) << "chunk " << markers;
+      EXPECT_TRUE(got == Bytes(data.begin() + done, data.begin() + done + length)) << "chunk " << markers;
+      done += length;
+      from = size_t(at - one.begin());
+    }
     EXPECT_EQ(markers, c.chunks);
     const Bytes zlib_size = zlib_compress(data, c.format, c.level);
     EXPECT_LT(double(one.size()), 1.01 * double(zlib_size.size()));
