@@ -8,7 +8,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "checksum.h"
 #include "parallel_for.h"
@@ -24,6 +29,55 @@ constexpr size_t kParallelInflateMin = size_t(4) << 20;
 // Output reserved or faulted in ahead per input byte at most; more is grown
 // as decoded.
 constexpr size_t kPlausibleExpansion = 8;
+
+// Bytes of out's reserved room worth faulting in ahead of decoding: no more
+// than compressed input bytes plausibly expand to, nor than the limit leaves.
+inline size_t room_ahead(const Out& out, size_t compressed) {
+  size_t n = out.cap - out.len;
+  if (compressed <= SIZE_MAX / kPlausibleExpansion && n > kPlausibleExpansion * compressed)
+    n = kPlausibleExpansion * compressed;
+  if (out.limit != SIZE_MAX) n = out.limit > out.len ? (n < out.limit - out.len ? n : out.limit - out.len) : 0;
+  return n;
+}
+
+// Faults in n bytes at p on a thread of its own, 1 MiB at a time, while the
+// caller writes there (asking the kernel to populate the pages leaves their
+// contents alone); joined when it goes out of scope. Should the buffer move
+// meanwhile, the kernel refuses the old range or populates what is mapped
+// there now, unchanged, and the thread stops at the first refusal.
+class PageFaulter {
+ public:
+  PageFaulter(uint8_t* p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const uintptr_t page = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+    if (end <= begin || end - begin < kMinimum) return;
+    try {
+      thread_ = std::thread([begin, end] {
+        for (uintptr_t at = begin; at < end; at += kStep) {
+          const size_t len = end - at < kStep ? end - at : kStep;
+          if (madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE) != 0) break;
+        }
+      });
+    } catch (...) {
+      // Without a thread the decoder faults its pages in itself.
+    }
+#else
+    (void)p;
+    (void)n;
+#endif
+  }
+  ~PageFaulter() {
+    if (thread_.joinable()) thread_.join();
+  }
+  PageFaulter(const PageFaulter&) = delete;
+  PageFaulter& operator=(const PageFaulter&) = delete;
+
+ private:
+  static constexpr size_t kStep = size_t(1) << 20, kMinimum = size_t(8) << 20;
+  std::thread thread_;
+};
 
 struct Copy {
   const uint8_t* source;
@@ -76,7 +130,15 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     splits = find_splits(data + first, size - first, t);
     for (size_t& s : splits) s += first;
   }
-  if (splits.empty()) return settle(segment(engine, data, size, start_bit, SIZE_MAX, out));
+  if (splits.empty()) {
+    // One stream on one thread: another faults in its output ahead of it.
+    SegmentResult r;
+    {
+      PageFaulter ahead(out.data + out.len, t > 1 && first < size ? room_ahead(out, size - first) : 0);
+      r = segment(engine, data, size, start_bit, SIZE_MAX, out);
+    }
+    return settle(r);
+  }
   const size_t left = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
 
   const size_t count = splits.size();
@@ -93,10 +155,7 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   // before the pieces are copied there.
   const size_t history = out.len < 32768 ? out.len : 32768;
   uint8_t* const spare = out.data + out.len;
-  const size_t compressed = size - first;
-  const size_t likely = compressed <= SIZE_MAX / kPlausibleExpansion ? kPlausibleExpansion * compressed : SIZE_MAX;
-  size_t spare_len = out.cap - out.len < likely ? out.cap - out.len : likely;
-  if (spare_len > left) spare_len = left;
+  const size_t spare_len = room_ahead(out, size - first);
   constexpr size_t kTouchSlice = size_t(1) << 20;
   const size_t slices = (spare_len + kTouchSlice - 1) / kTouchSlice;
   parallel_for(count + 1 + slices, int(t), [&](size_t i) {
