@@ -97,7 +97,9 @@ __attribute__((target("avx512f,fma"))) float fmaLoop512(long n) {
     }
     __m512 s = a[0];
     for (int i = 1; i < 16; ++i) s = _mm512_add_ps(s, a[i]);
-    return _mm512_reduce_add_ps(s);
+    float t[16];
+    _mm512_storeu_ps(t, s);
+    return t[0];
 }
 
 __attribute__((target("avx2,fma"))) float fmaLoop256(long n) {

@@ -143,9 +143,8 @@ TEST(Deflate, ContainerLayout) {
             (Bytes{0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0xFF, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(ours_compress(empty, tz::Format::zlib, 0), (Bytes{0x78, 0x01, 0, 0, 0, 0xFF, 0xFF, 3, 0, 0, 0, 0, 1}));
   const Bytes ten = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  Bytes expect = {0, 0x0A, 0, 0xF5, 0xFF};
-  expect.insert(expect.end(), ten.begin(), ten.end());
-  expect.insert(expect.end(), {0, 0, 0, 0xFF, 0xFF, 3, 0});
+  // A stored block of the ten bytes, then the empty final block.
+  const Bytes expect = {0, 0x0A, 0, 0xF5, 0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0xFF, 0xFF, 3, 0};
   EXPECT_EQ(ours_compress(ten, tz::Format::raw, 0), expect);
   const std::pair<int, uint8_t> flg[] = {{-3, 0x01}, {0, 0x01}, {1, 0x01}, {2, 0x5E}, {5, 0x5E},
                                          {6, 0x9C}, {7, 0xDA}, {9, 0xDA}, {12, 0xDA}};

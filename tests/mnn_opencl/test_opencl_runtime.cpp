@@ -26,7 +26,9 @@ TEST(ProgramTables, DigestIsMd5OfTheEmbeddedText) {
         const std::string& text = MNN::OpenCLProgramMap.at(name);
         EXPECT_EQ(MNN::OpenCLProgramMd5Map.at(name), md5Hex(text)) << name;
         const std::string file = sourceFile(name);
-        if (!file.empty()) EXPECT_EQ(text, file) << name;
+        if (!file.empty()) {
+            EXPECT_EQ(text, file) << name;
+        }
     }
     for (const auto& entry : MNN::OpenCLProgramMap) {
         EXPECT_EQ(MNN::OpenCLProgramMd5Map.at(entry.first), md5Hex(entry.second)) << entry.first;

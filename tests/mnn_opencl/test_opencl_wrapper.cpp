@@ -131,7 +131,9 @@ TEST(Conv3DPacking, TransposedWeightsLandAtTheirLanes) {
     EXPECT_EQ(f[6], 6.0f);
     EXPECT_EQ(f[4 * 1 + 0], 4.0f); // input 1, output 0: source index 3
     for (int i = 0; i < 16; ++i) {
-        if (i % 4 == 3 || i / 4 >= 2) EXPECT_EQ(f[i], 0.0f) << i;
+        if (i % 4 == 3 || i / 4 >= 2) {
+            EXPECT_EQ(f[i], 0.0f) << i;
+        }
     }
     auto bias = MNN::OpenCL::packConv3DBias(5, nullptr, 0, false);
     EXPECT_EQ(bias.size(), 8u * 4);
