@@ -17,6 +17,11 @@ inline long (*callsFunction())(const char*) {
 
 inline bool present() { return callsFunction() != nullptr; }
 
+// The library is built with the tests; a run on a device without it is a set-up fault.
+constexpr const char* kNotLoaded =
+    "the fault-injecting OpenCL library is not loaded (build tests/clfault and put its directory first on "
+    "LD_LIBRARY_PATH, as CTest does)";
+
 // Calls of kind ("read", "write", "copy", "launch") since the fault was last armed.
 inline long calls(const char* kind) { return callsFunction()(kind); }
 

@@ -337,7 +337,7 @@ TEST_F(Engine, DeviceFaultsFailTheTile) {
     if (!cltest::deviceUsable()) GTEST_SKIP() << cltest::kNoDevice;
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     std::unique_ptr<velk::Engine> engine = velk::make_engine(model, {8, 8, 4}, 1, "opencl", velk::EngineTuning{}, false);
-    if (!clfault::present()) GTEST_SKIP() << "the fault-injecting OpenCL library is not loaded";
+    ASSERT_TRUE(clfault::present()) << clfault::kNotLoaded;
     const std::vector<float> in = seeded(8 * 8 * 4);
     std::vector<float> want(18 * in.size()), out(want.size());
     engine->run_tile(in.data(), want.data());

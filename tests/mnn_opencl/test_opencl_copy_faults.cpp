@@ -121,7 +121,7 @@ TEST(OpenCLCopyFaults, EveryFailedTransferFailsItsCall) {
     for (const auto& c : cases) {
         DeviceSession session(c.model, c.shape);
         if (!session.onDevice()) GTEST_SKIP() << "no usable OpenCL device";
-        if (!clfault::present()) GTEST_SKIP() << "the fault-injecting OpenCL library is not loaded";
+        ASSERT_TRUE(clfault::present()) << clfault::kNotLoaded;
         const std::vector<float> want = session.clean();
         ASSERT_FALSE(want.empty()) << c.name;
         for (Phase p : {UPLOAD, RUN, DOWNLOAD}) {

@@ -1,13 +1,14 @@
 % A transfer that fails on the OpenCL device ends the call with corvale:runtime:
 % the fault-injecting OpenCL library, ahead of the real loader, fails the
 % first read from the device (the first tile's scores). A clean call follows.
-% Without it, or without a usable OpenCL device, the test counts as skipped (exit 77).
-if isempty(getenv('CLFAULT_LIBRARY_DIR'))
-  disp('skipped: the fault-injecting OpenCL library is not on the library path');
-  exit(77);
-end
+% Without a usable OpenCL device the test counts as skipped (exit 77); without
+% the library, which the build makes, it fails.
 if system([fullfile(getenv('CORVALE_BUILD_DIR'), 'tests', 'mnn_opencl', 'mnn_opencl_run') ' --probe']) == 77
   exit(77);
+end
+lib = fullfile(getenv('CLFAULT_LIBRARY_DIR'), 'libOpenCL.so.1');
+if isempty(getenv('CLFAULT_LIBRARY_DIR')) || ~exist(lib, 'file')
+  error('the fault-injecting OpenCL library is not on the library path: %s', lib);
 end
 model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
 o = struct('verbose', false, 'compute', 'opencl', 'patch', [8 8 4], 'spacing', 3);
