@@ -7,7 +7,7 @@
 // leaves a truncated file that a later call would take for a cached one.
 // A transfer that stalls is abandoned, sizes are bounded by the largest
 // model file, and the caller's check keeps files that are no model out of
-// the cache.
+// the cache; a cached file it refuses is removed and fetched again.
 #include "weights.h"
 
 #include <unistd.h>
@@ -209,8 +209,12 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     const std::string name = fs::path(spec).filename().string();
     const fs::path target = dir / name;
     if (entry_exists(target)) {
-        log_tag("weights", "cached: %s", target.c_str());
-        return target.string();
+        if (!refused(target, check)) {
+            log_tag("weights", "cached: %s", target.c_str());
+            return target.string();
+        }
+        // Left by an older version or cut short: fetched again as if missing.
+        log_tag("weights", "removed %s: not a model file", target.c_str());
     }
     std::error_code ec;
     fs::create_directories(dir, ec);

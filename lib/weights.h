@@ -14,7 +14,8 @@ using ModelFileCheck = bool (*)(const std::string& path);
 // An existing path is returned unchanged; otherwise the file-name part is
 // looked up in the cache directory (per variant) and downloaded when missing.
 // A downloaded or unpacked file enters the cache only when check (if given)
-// accepts it. verbose selects curl's progress bar. Throws std::runtime_error.
+// accepts it, and a cached file that check refuses is removed and fetched
+// again. verbose selects curl's progress bar. Throws std::runtime_error.
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant,
                                ModelFileCheck check = nullptr);
 

@@ -284,6 +284,59 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     EXPECT_EQ(cache_files(), std::vector<std::string>{"ref.mnn"});
 }
 
+// A cached file that the reader refuses (left by an older version, cut short
+// by a full disk) is removed and fetched again; a model the user names by an
+// existing path is used as it is.
+TEST_F(ModelStore, CachedFilesTheReaderRefusesAreFetchedAgain) {
+    struct Case {
+        std::string name, cached;
+        bool fetched;  // the download gives a model
+    };
+    const std::vector<Case> cases = {
+        {"ref.mnn", "<html>old error page</html>", true},
+        {"ref.mnn", "", true},
+        {"half.mnn", model_.substr(0, model_.size() / 3), false},
+        {"absent.mnn", "garbage", false},
+        {"ref.mnn", model_, true},
+    };
+    const fs::path dir = cache_ / "mnn_n3d";
+    fs::create_directories(dir);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name + " cached with " + std::to_string(k.cached.size()) + " bytes");
+        const fs::path target = dir / k.name;
+        write_file(target, k.cached);
+        const bool good = k.cached == model_;
+        g_lines.clear();
+        try {
+            EXPECT_EQ(velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable),
+                      target.string());
+            EXPECT_TRUE(k.fetched);
+        } catch (const std::runtime_error& e) {
+            EXPECT_FALSE(k.fetched) << e.what();
+            const std::string head = "could not find or fetch model: " + k.name + "\n";
+            EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
+        }
+        ASSERT_FALSE(g_lines.empty());
+        EXPECT_EQ(g_lines.front(), good ? "[weights]  cached: " + target.string() + "\n"
+                                        : "[weights]  removed " + target.string() + ": not a model file\n");
+        EXPECT_EQ(g_lines.size() > 1, !good);
+        if (k.fetched)
+            EXPECT_TRUE(read_file(target) == model_);
+        else
+            EXPECT_FALSE(fs::exists(target));
+        fs::remove(target);
+    }
+
+    // An existing path is the user's: never checked, never removed.
+    const fs::path own = root_ / "own.mnn";
+    write_file(own, "not a model");
+    g_lines.clear();
+    EXPECT_EQ(velk::resolve_model_path(own.string(), false, velk::WeightVariant::mnn_n3d, velk::model_file_readable),
+              own.string());
+    EXPECT_EQ(read_file(own), "not a model");
+    EXPECT_TRUE(g_lines.empty());
+}
+
 // A process killed while curl is receiving leaves nothing a later call would
 // take for a cached model.
 TEST_F(ModelStore, KilledDownloadLeavesNoFile) {

@@ -1,5 +1,6 @@
 % Downloads that the model reader refuses (an error page served with status
-% 200, a model cut in half) end in the store's error and are not cached.
+% 200, a model cut in half) end in the store's error and are not cached; a
+% cached file that it refuses is removed and fetched again.
 src = getenv('CORVALE_SOURCE_DIR');
 root = tempname();
 srv = fullfile(root, 'srv');
@@ -8,7 +9,10 @@ mkdir(srv);
 fid = fopen(fullfile(src, 'tests', 'data', 'mnn', 'ref-small.mnn'), 'r');
 model = fread(fid, Inf, '*uint8');
 fclose(fid);
-files = {'html.mnn', uint8('<html><body>Please log in</body></html>'); 'half.mnn', model(1:floor(end / 2))};
+% name, bytes served, bytes already in the cache
+files = {'html.mnn', uint8('<html><body>Please log in</body></html>'), [];
+         'half.mnn', model(1:floor(end / 2)), model(1:floor(end / 3));
+         'ref.mnn', model, uint8('<html>old error page</html>')};
 for k = 1:rows(files)
   fid = fopen(fullfile(srv, files{k, 1}), 'w');
   fwrite(fid, files{k, 2});
@@ -37,6 +41,20 @@ unwind_protect
   cdir = fullfile(cache, 'mnn_n3d');
   for k = 1:rows(files)
     name = files{k, 1};
+    if ~isempty(files{k, 3})
+      mkdir(cdir);
+      fid = fopen(fullfile(cdir, name), 'w');
+      fwrite(fid, files{k, 3});
+      fclose(fid);
+    end
+    if isequal(files{k, 2}, model)
+      L = corvale(ones(8, 8, 8), eye(4), name, struct('verbose', false, 'compute', 'cpu', 'patch', [8 8 4], 'spacing', 3));
+      assert(isequal(size(L), [8 8 8]));
+      fid = fopen(fullfile(cdir, name), 'r');
+      assert(isequal(fread(fid, Inf, '*uint8'), model), '%s: the cache holds no model', name);
+      fclose(fid);
+      continue;
+    end
     msg = sprintf(['could not find or fetch model: %s\n  looked in: %s\n  tried URL: %s%s.gz\n' ...
                    '  also tried: %s%s\nensure `curl` is on PATH, or pre-place the file at the cache path.'], ...
                   name, cdir, base, name, base, name);
