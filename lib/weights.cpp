@@ -6,12 +6,14 @@
 // is renamed into place only when complete, so an interrupted fetch never
 // leaves a truncated file that a later call would take for a cached one.
 // A transfer that stalls is abandoned, sizes are bounded by the largest
-// model file, and the caller's check keeps files that are no model out of
-// the cache; a cached file it refuses is removed and fetched again.
+// model file (a download is cut off there as it arrives), the caller's check
+// keeps files that are no model out of the cache, and a cached file that it
+// refuses is removed and fetched again.
 #include "weights.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -115,6 +117,36 @@ bool refused(const fs::path& part, ModelFileCheck check) {
     return true;
 }
 
+// Runs cmd, which writes the download to its standard output, and copies
+// that to part, keeping at most max_bytes + 1 bytes: a server that sends no
+// length cannot fill the disk. Returns the bytes kept, or -1 when curl or the
+// write failed (part may then hold a partial file).
+intmax_t receive(const std::string& cmd, const fs::path& part, uintmax_t max_bytes) {
+    std::FILE* out = std::fopen(part.c_str(), "wb");
+    if (out == nullptr) return -1;
+    std::FILE* pipe = popen(cmd.c_str(), "r");
+    if (pipe == nullptr) {
+        std::fclose(out);
+        return -1;
+    }
+    bool written = true;
+    uintmax_t size = 0;
+    std::vector<char> chunk(64 * 1024);
+    while (written && size <= max_bytes) {
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe);
+        if (got == 0) break;
+        const size_t keep = static_cast<size_t>(std::min<uintmax_t>(got, max_bytes + 1 - size));
+        written = std::fwrite(chunk.data(), 1, keep, out) == keep;
+        size += keep;
+    }
+    if (std::fclose(out) != 0) written = false;
+    // Closing the pipe early ends curl with a write error.
+    const int status = pclose(pipe);
+    if (!written) return -1;
+    if (size > max_bytes) return static_cast<intmax_t>(size);
+    return status == 0 ? static_cast<intmax_t>(size) : -1;
+}
+
 // Runs curl; the file lands at path only when curl succeeded, the file holds
 // at most max_bytes and check (if given) accepts it.
 bool fetch(const std::string& url, const fs::path& path, const char* flag, uintmax_t max_bytes,
@@ -123,17 +155,14 @@ bool fetch(const std::string& url, const fs::path& path, const char* flag, uintm
     const std::string limits = " --connect-timeout " + std::to_string(kStallSeconds) + " --speed-limit " +
                                std::to_string(kMinBytesPerSecond) + " --speed-time " +
                                std::to_string(kStallSeconds) + " --max-filesize " + std::to_string(max_bytes);
-    const std::string cmd =
-        std::string("curl -fL --globoff") + limits + " " + flag + " -o " + quote(part.string()) + " " + quote(url);
-    const int status = std::system(cmd.c_str());
-    std::error_code ec;
-    const uintmax_t size = fs::file_size(part, ec);
-    if (status != 0 || ec) {
+    const std::string cmd = std::string("curl -fL --globoff") + limits + " " + flag + " " + quote(url);
+    const intmax_t size = receive(cmd, part, max_bytes);
+    if (size < 0) {
         remove_quietly(part);
         return false;
     }
-    if (size > max_bytes) {
-        log_tag("weights", "refused %s: %ju bytes, more than %ju", url.c_str(), size, max_bytes);
+    if (static_cast<uintmax_t>(size) > max_bytes) {
+        log_tag("weights", "refused %s: more than %ju bytes", url.c_str(), max_bytes);
         remove_quietly(part);
         return false;
     }

@@ -88,7 +88,8 @@ protected:
         // Refused by the store: too large once unpacked or downloaded, or not a model.
         write_gzip(srv / "bomb.mnn.gz", std::string(4 * kMaxModel, '\0'));
         write_file(srv / "big.mnn", payload("big", kMaxModel + 1));
-        write_file(srv / "big_nolen.mnn", payload("big", kMaxModel + 1));
+        // Sent without a length: the store stops writing it at the limit.
+        write_file(srv / "big_nolen.mnn", payload("big", 8 * kMaxModel));
         write_file(srv / "html.mnn", "<html><body>Please log in</body></html>\n");
         const char* src = std::getenv("CORVALE_SOURCE_DIR");
         ASSERT_NE(src, nullptr) << "CORVALE_SOURCE_DIR is not set";
@@ -251,7 +252,7 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     const std::vector<Case> cases = {
         {"bomb.mnn", {"gzip decode failed: gzip content exceeds " + limit + " bytes"}, {}},
         {"big.mnn", {}, {}},
-        {"big_nolen.mnn", {}, {"refused " + url + ": " + std::to_string(kMaxModel + 1) + " bytes, more than " + limit}},
+        {"big_nolen.mnn", {}, {"refused " + url + ": more than " + limit + " bytes"}},
         {"stall_slow.mnn", {}, {}},
         {"html.mnn", {}, {"not a model file: " + url}},
         {"half.mnn", {"gzip decode failed: not a model file: " + gz_url}, {"not a model file: " + url}},
