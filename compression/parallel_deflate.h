@@ -83,11 +83,16 @@ inline void pad_to_byte(BitWriter& w) {
 // One piece through the system zlib, appended to b. history bytes before in
 // belong to the same chunk and prime the window. The piece that ends its
 // chunk closes with a full flush (the sync marker); any other ends on its
-// last block, padded to a byte. False on any zlib error.
-inline bool libz_piece(LibzDeflater& z, const uint8_t* in, size_t length, size_t history, bool last, Buffer& b) {
+// last block, padded to a byte.
+enum class PieceEnd { ok, failed, unjoinable };
+
+// unjoinable: zlib gave no usable count of the bits it holds after the
+// block, so the piece cannot be ended on a byte (its chunk must be
+// compressed in one pass).
+inline PieceEnd libz_piece(LibzDeflater& z, const uint8_t* in, size_t length, size_t history, bool last, Buffer& b) {
   const LibzApi& api = libz();
-  if (!z.ok || api.deflateReset(&z.strm) != kZOk) return false;
-  if (history && api.deflateSetDictionary(&z.strm, in - history, unsigned(history)) != kZOk) return false;
+  if (!z.ok || api.deflateReset(&z.strm) != kZOk) return PieceEnd::failed;
+  if (history && api.deflateSetDictionary(&z.strm, in - history, unsigned(history)) != kZOk) return PieceEnd::failed;
   make_room(b, b.size + size_t(api.deflateBound(&z.strm, (unsigned long)length)) + 64);
   auto offer = [&]() {
     if (b.cap - b.size <= 4095) b.reserve(2 * b.cap + 65536);
@@ -116,23 +121,24 @@ inline bool libz_piece(LibzDeflater& z, const uint8_t* in, size_t length, size_t
       const unsigned avail = offer();
       const int ret = api.deflate(&z.strm, kZNoFlush);
       b.size += avail - z.strm.avail_out;
-      if (ret != kZOk && ret != kZBufError) return false;
+      if (ret != kZOk && ret != kZBufError) return PieceEnd::failed;
     }
   } while (at < length);
-  if (last) return finish(kZFullFlush);
+  if (last) return finish(kZFullFlush) ? PieceEnd::ok : PieceEnd::failed;
   // The last block ends with up to a few bits zlib still holds; a sync flush
   // writes them, then a stored block's zero header bits and 00 00 FF FF.
-  if (!finish(kZBlock)) return false;
+  if (!finish(kZBlock)) return PieceEnd::failed;
   unsigned pending = 0;
   int held = 0;
-  if (api.deflatePending(&z.strm, &pending, &held) != kZOk || pending != 0 || held < 0 || held > 56) return false;
+  if (api.deflatePending(&z.strm, &pending, &held) != kZOk || pending != 0 || held < 0 || held > 63)
+    return PieceEnd::unjoinable;
   const size_t whole = b.size;
-  if (!finish(kZSyncFlush)) return false;
+  if (!finish(kZSyncFlush)) return PieceEnd::failed;
   const size_t tail = (size_t(held) + 7) / 8;
   const uint8_t* end = b.data + b.size;
   if (b.size < whole + (size_t(held) + 3 + 7) / 8 + 4 || end[-4] != 0 || end[-3] != 0 || end[-2] != 0xFF ||
       end[-1] != 0xFF)
-    return false;
+    return PieceEnd::unjoinable;
   uint64_t bits = 0;
   for (size_t k = 0; k < tail; ++k) bits |= uint64_t(b.data[whole + k]) << (8 * k);
   b.size = whole;
@@ -144,7 +150,7 @@ inline bool libz_piece(LibzDeflater& z, const uint8_t* in, size_t length, size_t
   }
   w.put(uint32_t(bits) & uint32_t((uint64_t(1) << held) - 1), held);
   pad_to_byte(w);
-  return true;
+  return PieceEnd::ok;
 }
 
 // One chunk through the built-in encoder, appended to b and ending in the
@@ -264,7 +270,8 @@ class ChunkedDeflate {
 
   // Compresses every piece; false when any failed.
   bool run(const uint8_t* data, const std::function<void(size_t, size_t, uint8_t*)>* fill, size_t n,
-           const Options& options, Format format) {
+           const Options& options, Format format, bool split_allowed = true) {
+    pieces_.clear();
     n_ = n;
     format_ = format;
     level_ = options.level < 0 ? 0 : options.level > 9 ? 9 : options.level;
@@ -273,7 +280,7 @@ class ChunkedDeflate {
     const size_t chunks = n > 0 ? (n - 1) / chunk + 1 : 1;
     const Engine engine = level_ == 0 ? Engine::builtin : choose_engine(options.engine);
     const LibzApi& api = libz();
-    const bool split = engine == Engine::libz && api.deflateSetDictionary && api.deflatePending;
+    const bool split = split_allowed && engine == Engine::libz && api.deflateSetDictionary && api.deflatePending;
     const size_t piece = split && chunk > kPiece ? kPiece : chunk;
     const bool gzip = format == Format::gzip;
 
@@ -305,7 +312,7 @@ class ChunkedDeflate {
     const size_t threads = resolve_threads(options.threads);
     workers_.resize(threads < items.size() ? threads : items.size());
     std::atomic<size_t> counter{0}, seats{0};
-    std::atomic<bool> ok{true};
+    std::atomic<bool> ok{true}, unjoinable{false};
 
     auto fill_chunk = [&](Chunk& c) {
       try {
@@ -334,7 +341,9 @@ class ChunkedDeflate {
       pc.worker = &w;
       pc.at = w.out.size;
       if (engine == Engine::libz) {
-        if (!libz_piece(*w.zdeflater, in, pc.length, pc.history, pc.last, w.out)) ok.exchange(false);
+        const PieceEnd e = libz_piece(*w.zdeflater, in, pc.length, pc.history, pc.last, w.out);
+        if (e == PieceEnd::unjoinable) unjoinable.store(true);
+        if (e != PieceEnd::ok) ok.exchange(false);
       } else {
         builtin_chunk(*w.deflater, in, pc.length, w.out);
       }
@@ -365,6 +374,7 @@ class ChunkedDeflate {
     threads_ = threads;
     body_ = 0;
     for (const Piece& pc : pieces_) body_ += pc.bytes;
+    if (!ok.load() && unjoinable.load() && split) return run(data, fill, n, options, format, false);
     return ok.load();
   }
 

@@ -111,6 +111,35 @@ TEST(Deflate, SystemZlibPiecesJoinIntoChunks) {
   }
 }
 
+TEST(Deflate, SystemZlibWhosePieceEndsCannotBeReadCompressesWholeChunks) {
+  // A zlib that does not report the bits it holds after a block (or reports
+  // more than a 64-bit buffer can hold) cannot have its pieces joined on a
+  // byte: its chunks are compressed in one pass each, as without the
+  // optional entry points.
+  td::LibzApi& api = td::libz();
+  td::libz_load();
+  ASSERT_TRUE(api.ok && api.deflatePending);
+  const auto real = api.deflatePending;
+  const Bytes data = mixed_bytes(size_t(1) << 20, 29);
+  api.deflatePending = nullptr;
+  const Bytes whole = ours_compress(data, tz::Format::gzip, 6, 8, tz::Engine::libz, 600000);
+  using Pending = int (*)(td::ZStream*, unsigned*, int*);
+  const struct {
+    const char* name;
+    Pending pending;
+  } cases[] = {
+      {"fails", [](td::ZStream*, unsigned*, int*) { return -2; }},
+      {"64 bits", [](td::ZStream*, unsigned* p, int* b) { return *p = 0, *b = 64, 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api.deflatePending = c.pending;
+    EXPECT_EQ(ours_compress(data, tz::Format::gzip, 6, 8, tz::Engine::libz, 600000), whole);
+  }
+  api.deflatePending = real;
+  expect_peers_read(whole, tz::Format::gzip, data);
+}
+
 TEST(Deflate, PaddingToAByteKeepsTheStreamValid) {
   // a empty fixed blocks (10 bits each) and b fixed blocks holding one
   // 9-bit literal (19 bits) leave every count of bits modulo 8; the padding
