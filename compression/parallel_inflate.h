@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "block_search_inflate.h"
 #include "checksum.h"
 #include "parallel_for.h"
 #include "system_zlib.h"
@@ -130,6 +131,9 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     splits = find_splits(data + first, size - first, t);
     for (size_t& s : splits) s += first;
   }
+  // Without markers to cut at, the pieces search for block starts.
+  if (splits.empty() && t > 1 && first <= size && size - first >= kParallelInflateMin)
+    return settle(inflate_found_blocks(data, size, out, t, engine, start_bit));
   if (splits.empty()) {
     // One stream on one thread: another faults in its output ahead of it.
     SegmentResult r;

@@ -1,10 +1,12 @@
 // The codec in one include: checksums, the DEFLATE decoder and encoder, the
-// parallel compressor and decoder, the optional system zlib engine, and the
-// zlib/gzip/raw containers with the front ends brevio::detail::inflate and
+// parallel compressor and decoder (cut at sync markers or at block starts
+// found by search), the optional system zlib engine, and the zlib/gzip/raw
+// containers with the front ends brevio::detail::inflate and
 // brevio::detail::deflate.
 #pragma once
 
 #include "adler32.h"
+#include "block_search_inflate.h"
 #include "byte_order.h"
 #include "checksum.h"
 #include "container.h"

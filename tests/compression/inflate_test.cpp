@@ -93,7 +93,7 @@ TEST(Inflate, LargeStreamsWithFlushPointsInParallel) {
     expect_same_everywhere(zlib_compress(data, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, flush),
                            tz::Format::gzip, data);
   }
-  // One stream, no markers at all: serial.
+  // One stream, no markers at all: pieces start at blocks found by search.
   expect_same_everywhere(libdeflate_compress(data, tz::Format::zlib, 6), tz::Format::zlib, data);
 }
 
@@ -591,6 +591,109 @@ TEST(Inflate, ParallelResumeReferringToEarlierOutput) {
     EXPECT_EQ(Bytes(o.data, o.data + o.len), a) << int(e);
     std::free(buf.data);
   }
+}
+
+// Foreign-looking content for streams without sync markers: text, and
+// random runs each repeated once (matches reaching back up to 32 KiB), so
+// pieces found by search start with back-references into unknown history.
+Bytes repeating_bytes(size_t n, uint32_t seed) {
+  Bytes a = random_bytes(n, seed);
+  const Bytes t = text_bytes(n / 8, seed + 1);
+  std::memcpy(a.data(), t.data(), t.size());
+  for (size_t at = n / 8, run = 1000; at + 2 * run <= n; at += 2 * run, run = run % 30000 + 997)
+    std::memcpy(&a[at + run], &a[at], run);
+  return a;
+}
+
+TEST(Inflate, StreamsWithoutMarkersInParallel) {
+  const Bytes data = repeating_bytes(size_t(9) << 20, 50);
+  struct Case {
+    const char* name;
+    Bytes stream;
+    tz::Format format;
+  };
+  const Case cases[] = {
+      {"zlib -6 gzip", zlib_compress(data, tz::Format::gzip, 6), tz::Format::gzip},
+      {"zlib -9 raw", zlib_compress(data, tz::Format::raw, 9), tz::Format::raw},
+      {"zlib -1 zlib", zlib_compress(data, tz::Format::zlib, 1), tz::Format::zlib},
+      {"zlib Huffman only", zlib_compress(data, tz::Format::gzip, 6, Z_HUFFMAN_ONLY), tz::Format::gzip},
+      {"zlib fixed codes", zlib_compress(data, tz::Format::gzip, 6, Z_FIXED), tz::Format::gzip},
+      {"libdeflate -12", libdeflate_compress(data, tz::Format::gzip, 12), tz::Format::gzip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GE(c.stream.size(), td::kParallelInflateMin);
+    expect_same_everywhere(c.stream, c.format, data);
+  }
+}
+
+TEST(Inflate, PieceFromAFoundBlockStart) {
+  // A piece searched for in the middle of a stream starts where the serial
+  // decode stops on a block boundary, refers back before its start, and
+  // with the 32 KiB before it resolves to the rest of the content.
+  const Bytes data = repeating_bytes(size_t(6) << 20, 51);
+  const Bytes z = zlib_compress(data, tz::Format::raw, 6);
+  for (tz::Engine e : kEngines) {
+    td::FoundPiece piece;
+    const size_t from = 8 * (z.size() / 2);
+    td::search_piece(z.data(), z.size(), from, from + (8 << 20), SIZE_MAX, td::choose_engine(e), SIZE_MAX, piece);
+    ASSERT_EQ(piece.result.status, 0) << int(e);
+    EXPECT_GE(piece.start_bit, from);
+    EXPECT_GT(piece.head.reach, size_t(0));
+    EXPECT_GT(piece.tail_len(), size_t(0));
+    Bytes before;
+    const td::SegmentResult r = decode_raw(z, before, piece.start_bit);
+    ASSERT_EQ(r.status, 1);
+    ASSERT_EQ(r.end_bit, piece.start_bit);
+    ASSERT_EQ(before.size() + piece.length(), data.size());
+    Bytes rest(piece.length());
+    td::resolve_marked(piece.head.data, piece.head.len, before.data() + before.size() - td::kWindow, rest.data(), 0);
+    std::memcpy(rest.data() + piece.head.len, piece.tail.data + td::kWindow, piece.tail_len());
+    EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + long(before.size()))) << int(e);
+  }
+}
+
+TEST(Inflate, BrokenStreamsWithoutMarkersAgreeWithSerial) {
+  // Bytes flipped or the stream cut at places across its parts: decoding in
+  // parallel succeeds exactly when the serial decode does, with its bytes.
+  const Bytes data = repeating_bytes(size_t(9) << 20, 52);
+  const Bytes g = zlib_compress(data, tz::Format::gzip, 6);
+  for (double at : {0.1, 0.3, 0.55, 0.8, 0.97})
+    for (bool cut : {false, true}) {
+      Bytes bad = g;
+      const size_t k = size_t(at * double(g.size()));
+      if (cut) bad.resize(k);
+      else bad[k] ^= 0x5A;
+      for (tz::Engine e : kEngines) {
+        const Decoded one = ours_decode(bad, tz::Format::gzip, 1, e);
+        const Decoded many = ours_decode(bad, tz::Format::gzip, 8, e);
+        EXPECT_EQ(many.ok, one.ok) << at << " cut " << cut << " engine " << int(e);
+        EXPECT_FALSE(many.ok && many.bytes != one.bytes) << at << " cut " << cut << " engine " << int(e);
+      }
+    }
+}
+
+TEST(Inflate, LimitOnAStreamWithoutMarkers) {
+  // A limited sink stops at the same block boundary, with the same bytes,
+  // as the serial decode does.
+  const Bytes data = repeating_bytes(size_t(9) << 20, 53);
+  const Bytes z = zlib_compress(data, tz::Format::raw, 6);
+  for (tz::Engine e : kEngines)
+    for (size_t limit : {size_t(1) << 20, size_t(5) << 20, data.size() - 1, data.size()}) {
+      size_t bits[2] = {0, 0}, len[2] = {0, 0};
+      int status[2] = {0, 0};
+      for (int k = 0; k < 2; ++k) {
+        tz::Buffer buf{};
+        td::Out o{nullptr, 0, 0, &buf, limit};
+        td::inflate_body(z.data(), z.size(), o, k ? 8 : 1, td::choose_engine(e), bits[k], 0, &status[k]);
+        len[k] = o.len;
+        EXPECT_TRUE(std::equal(o.data, o.data + o.len, data.begin())) << limit << " engine " << int(e);
+        std::free(buf.data);
+      }
+      EXPECT_EQ(status[1], status[0]) << limit << " engine " << int(e);
+      EXPECT_EQ(len[1], len[0]) << limit << " engine " << int(e);
+      EXPECT_EQ(bits[1], bits[0]) << limit << " engine " << int(e);
+    }
 }
 
 TEST(Inflate, SinkLimitStopsAtABlockBoundary) {
