@@ -1,5 +1,6 @@
 // libFuzzer harness for the container reader: no sanitizer report, output
-// bounded by the input, and the same bytes as zlib whenever zlib accepts.
+// bounded by the input, and the same bytes as zlib whenever zlib accepts;
+// and for the decoding of a piece from a block start found by search.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -46,5 +47,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::free(exact);
   }
   std::free(buf.data);
+
+  // A piece found by search past the input's first quarter: bounded, and
+  // when it decodes to its final block, its bytes with a window of zeros are
+  // those of a serial decode from its start after 32 KiB of zeros. The
+  // piece's first blocks are always decoded by the built-in decoder, which
+  // accepts all that zlib accepts and more (incomplete codes): the serial
+  // decode is the built-in one.
+  if (mode & 16) {
+    namespace td = tz::detail;
+    td::FoundPiece piece;
+    td::search_piece(data, size, 8 * (size / 4), 8 * size, SIZE_MAX, td::choose_engine(engine), SIZE_MAX, piece);
+    if (piece.length() > 1032 * size + 258) std::abort();
+    if (piece.result.status == 0) {
+      tz::Buffer serial{};
+      serial.reserve(td::kWindow);
+      std::memset(serial.data, 0, td::kWindow);
+      td::Out o{serial.data, td::kWindow, serial.cap, &serial, SIZE_MAX};
+      const td::SegmentResult r = td::segment(tz::Engine::builtin, data, size, piece.start_bit, SIZE_MAX, o);
+      if (r.status != 0 || r.end_bit != piece.result.end_bit || o.len - td::kWindow != piece.length()) std::abort();
+      std::vector<uint8_t> zeros(td::kWindow, 0), got(piece.length());
+      td::resolve_marked(piece.head.data, piece.head.len, zeros.data(), got.data(), 0);
+      if (piece.tail_len()) std::memcpy(got.data() + piece.head.len, piece.tail.data + td::kWindow, piece.tail_len());
+      if (!got.empty() && std::memcmp(got.data(), o.data + td::kWindow, got.size()) != 0) std::abort();
+      std::free(serial.data);
+    }
+  }
   return 0;
 }
