@@ -297,8 +297,10 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   auto part_bit = [&](size_t i) {
     return i >= parts ? SIZE_MAX : 8 * (first + size_t((unsigned __int128)(size - first) * i / parts));
   };
+  // With a limit each piece holds at most twice its share of what the limit
+  // leaves; one that would hold more is finished serially.
   const size_t left = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
-  const size_t piece_limit = left == SIZE_MAX ? SIZE_MAX : left + kOutSlack;
+  const size_t piece_limit = left == SIZE_MAX ? SIZE_MAX : 2 * (left / parts) + 65536;
 
   // Piece 0 decodes with history into a buffer of its own after a copy of
   // it; the others search their part.
@@ -312,7 +314,7 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
     if (i == 0) {
       zero.reserve(history + 3 * (part_bit(1) / 8 - first) + 65536);
       if (history) std::memcpy(zero.data, out.data + out.len - history, history);
-      Out o{zero.data, history, zero.cap, &zero, left == SIZE_MAX ? SIZE_MAX : history + left};
+      Out o{zero.data, history, zero.cap, &zero, left == SIZE_MAX ? SIZE_MAX : history + piece_limit};
       o.crc_restart();
       zero_result = segment(engine, data, size, start_bit, part_bit(1), o);
       zero.size = o.len;

@@ -823,6 +823,28 @@ long resident_kib(const char* key) {
   return -1;
 }
 
+// Peak resident memory in KiB while the front end decodes bomb with limit,
+// once with each engine, each call refused with the limit named; -1 when
+// the peak cannot be reset here.
+long limited_decode_peak(const Bytes& bomb, size_t limit) {
+  std::ofstream reset("/proc/self/clear_refs");
+  reset << "5";
+  reset.close();
+  if (!reset) return -1;
+  const long before = resident_kib("VmRSS:");
+  for (const char* no_libz : {"", "1"}) {
+    setenv("TUVA_NO_LIBZ", no_libz, 1);
+    try {
+      brevio::detail::inflate(bomb.data(), bomb.size(), limit);
+      ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), "gzip content exceeds " + std::to_string(limit) + " bytes");
+    }
+  }
+  unsetenv("TUVA_NO_LIBZ");
+  return resident_kib("VmHWM:") - before;
+}
+
 // A limited decode holds about the limit, not what the speculative pieces
 // beyond it would inflate to (each up to the limit, together many times it);
 // a piece larger than its share is finished serially, with either engine.
@@ -840,24 +862,64 @@ TEST(Inflate, LimitBoundsSpeculativePieces) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "resident memory includes the sanitizer's";
 #endif
-  std::ofstream reset("/proc/self/clear_refs");
-  reset << "5";
-  reset.close();
-  if (!reset) GTEST_SKIP() << "peak memory cannot be reset here";
-  const long before = resident_kib("VmRSS:");
   const size_t limit = size_t(8) << 20;
-  for (const char* no_libz : {"", "1"}) {
-    setenv("TUVA_NO_LIBZ", no_libz, 1);
-    try {
-      brevio::detail::inflate(bomb.data(), bomb.size(), limit);
-      ADD_FAILURE() << "no exception";
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(e.what(), "gzip content exceeds " + std::to_string(limit) + " bytes");
-    }
-  }
-  const long peak = resident_kib("VmHWM:") - before;
+  const long peak = limited_decode_peak(bomb, limit);
+  if (peak < 0) GTEST_SKIP() << "peak memory cannot be reset here";
   EXPECT_LT(peak, long(8 * limit / 1024)) << "KiB";
-  unsetenv("TUVA_NO_LIBZ");
+  unsetenv("BREVIO_THREADS");
+}
+
+// A gzip member without sync markers: about `compressed` bytes of dynamic
+// blocks of zeros, each a literal or a back-reference at distance 1 and then
+// 16384 length-258 copies at 2 bits each, inflating about 1000 times.
+Bytes zero_blocks_member(size_t compressed) {
+  Bits w;
+  for (uint8_t b : {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}) w.put(b, 8);
+  for (bool first = true; w.b.size() < compressed; first = false) {
+    w.put(0, 1);
+    w.put(2, 2);
+    w.put(29, 5);  // 286 literal/length codes
+    w.put(0, 5);   // one distance code
+    w.put(14, 4);  // 18 code-length codes, in the standard order
+    for (int len : {0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2}) w.put(uint32_t(len), 3);
+    // Code-length codes 0 -> 00, 1 -> 01, 2 -> 10, 18 -> 11: literal 0 and
+    // the end of block of length 2, length code 285 and distance 0 of 1.
+    auto zeros = [&](int n) {
+      w.code(3, 2);
+      w.put(uint32_t(n - 11), 7);
+    };
+    w.code(2, 2);
+    zeros(138);
+    zeros(117);
+    w.code(2, 2);
+    zeros(28);
+    w.code(1, 2);
+    w.code(1, 2);
+    if (first) w.code(2, 2);  // literal 0
+    for (int k = 0; k < 16384; ++k) w.put(0, 2);
+    w.code(3, 2);  // end of block
+  }
+  w.put(1, 1);
+  w.put(1, 2);
+  w.put(0, 7);  // empty final block
+  w.align();
+  for (int k = 0; k < 8; ++k) w.b.push_back(0);
+  return w.b;
+}
+
+// The same for a stream without sync markers, whose pieces start at blocks
+// found by search: each piece holds about its share of what the limit leaves.
+TEST(Inflate, LimitBoundsPiecesFoundBySearch) {
+  const Bytes bomb = zero_blocks_member(size_t(9) << 19);  // 4.5 MiB, inflating to 4.7 GB
+  ASSERT_TRUE(td::find_splits(bomb.data() + 10, bomb.size() - 18, 8).empty());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory includes the sanitizer's";
+#endif
+  setenv("BREVIO_THREADS", "8", 1);
+  const size_t limit = size_t(8) << 20;
+  const long peak = limited_decode_peak(bomb, limit);
+  if (peak < 0) GTEST_SKIP() << "peak memory cannot be reset here";
+  EXPECT_LT(peak, long(8 * limit / 1024)) << "KiB";
   unsetenv("BREVIO_THREADS");
 }
 
