@@ -16,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "large_buffer.h"
 #include "orient.h"
 #include "scratch_pool.h"
 #include "tuvaro_zlib.h"
@@ -228,13 +227,7 @@ NiftiImage image_for(const Header& h) {
     img.datatype = h.datatype;
     img.affine = h.affine;
     img.perm = h.perm;
-    const long d[3] = {h.dims[0], h.dims[1], h.dims[2]};
-    long extent[3] = {0, 0, 0};
-    for (int a = 0; a < 3; ++a) extent[h.perm[a]] = d[a];
-    img.volume.nx = extent[0];
-    img.volume.ny = extent[1];
-    img.volume.nz = extent[2];
-    detail::assign_large(img.volume.data, static_cast<std::size_t>(d[0] * d[1] * d[2]), 0.0f);
+    size_canonical(h.dims[0], h.dims[1], h.dims[2], h.perm, img.volume);
     img.canon_affine = canonicalize_affine(h.affine, h.perm, h.flip, h.dims);
     img.spacing = {std::fabs(img.canon_affine[0]), std::fabs(img.canon_affine[5]),
                    std::fabs(img.canon_affine[10])};

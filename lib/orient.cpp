@@ -164,10 +164,7 @@ void copy_range_from_canonical(const T* canonical, long d0, long d1, long d2,
     });
 }
 
-template <typename T>
-void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
-                                const std::array<int, 3>& perm, const std::array<int, 3>& flip,
-                                Volume& out) {
+void size_canonical(long d0, long d1, long d2, const std::array<int, 3>& perm, Volume& out) {
     const long d[3] = {d0, d1, d2};
     const std::array<long, 3> extent = canonical_extents(d, perm);
     out.nx = extent[0];
@@ -176,7 +173,14 @@ void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
     const bool empty = d0 <= 0 || d1 <= 0 || d2 <= 0;
     detail::assign_large(
         out.data, empty ? 0 : static_cast<std::size_t>(checked_size<float>("canonical volume", {d0, d1, d2})), 0.0f);
-    if (empty) return;
+}
+
+template <typename T>
+void copy_reorient_to_canonical(const T* input, long d0, long d1, long d2,
+                                const std::array<int, 3>& perm, const std::array<int, 3>& flip,
+                                Volume& out) {
+    size_canonical(d0, d1, d2, perm, out);
+    if (out.data.empty()) return;
     copy_range_to_canonical(input, d0, d1, d2, perm, flip, 0, d0 * d1 * d2, out.data.data());
 }
 

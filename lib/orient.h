@@ -29,6 +29,10 @@ std::array<float, 16> canonicalize_affine(const std::array<float, 16>& A,
                                           const std::array<int, 3>& flip,
                                           const std::array<long, 3>& dims);
 
+// Sizes out (zero-filled) to the canonical extents of a d0 x d1 x d2 input
+// grid: nx, ny, nz are the permuted d.
+void size_canonical(long d0, long d1, long d2, const std::array<int, 3>& perm, Volume& out);
+
 // Copies a column-major d0 x d1 x d2 array onto the canonical grid, converting
 // to float. out is resized (zero-filled) to the permuted extents.
 // Instances: signed char, unsigned char, short, unsigned short, int,
