@@ -36,7 +36,7 @@ constexpr size_t kDefaultChunk = size_t(4) << 20;
 constexpr size_t kMaxChunk = size_t(1) << 30;
 constexpr size_t kPiece = size_t(256) << 10;  // unit of work inside a chunk
 constexpr size_t kHistory = 32768;            // DEFLATE's window
-// What a kept worker or stage holds between calls at most.
+// What a kept store holds between calls at most.
 constexpr size_t kKeepStore = size_t(16) << 20;
 
 inline void zlib_head(uint8_t* p, int level) {
@@ -195,28 +195,31 @@ struct KeptPool {
   }
 };
 
-// A kept store holds at most kKeepStore bytes: a larger one is cut to that.
-inline void trim_store(Buffer& b) {
-  if (b.cap <= kKeepStore) return;
-  if (void* p = std::realloc(b.data, kKeepStore)) {
-    b.data = static_cast<uint8_t*>(p);
-    b.cap = kKeepStore;
-    b.size = 0;
+// A Buffer kept between calls and freed when it goes; trim cuts a store of
+// more than kKeepStore bytes to that.
+struct KeptStore : Buffer {
+  KeptStore() : Buffer{} {}
+  KeptStore(const KeptStore&) = delete;
+  KeptStore& operator=(const KeptStore&) = delete;
+  ~KeptStore() { std::free(data); }
+  void trim() {
+    if (cap <= kKeepStore) return;
+    if (void* p = std::realloc(data, kKeepStore)) {
+      data = static_cast<uint8_t*>(p);
+      cap = kKeepStore;
+      size = 0;
+    }
   }
-}
+};
 
 // A compression worker's engine and the store of the pieces it compressed.
 struct DeflateWorker {
   std::unique_ptr<Deflater> deflater;
   std::unique_ptr<LibzDeflater> zdeflater;
   int zlevel = -1;
-  Buffer out{};
+  KeptStore out;
 
-  DeflateWorker() = default;
-  DeflateWorker(const DeflateWorker&) = delete;
-  DeflateWorker& operator=(const DeflateWorker&) = delete;
-  ~DeflateWorker() { std::free(out.data); }
-  void trim() { trim_store(out); }
+  void trim() { out.trim(); }
 
   // Ready for a call with a resolved engine and a level; the state of the
   // other engine is kept for later calls.
@@ -235,25 +238,16 @@ struct DeflateWorker {
   }
 };
 
-// A chunk's input from the fill function, read by every worker that takes
-// one of its pieces.
-struct Stage {
-  Buffer buf{};
-  Stage() = default;
-  Stage(const Stage&) = delete;
-  Stage& operator=(const Stage&) = delete;
-  ~Stage() { std::free(buf.data); }
-  void trim() { trim_store(buf); }
-};
-
 inline KeptPool<DeflateWorker>& deflate_pool() {
   libz();  // built first, so it outlives the pooled zlib streams at exit
   static KeptPool<DeflateWorker> pool{};
   return pool;
 }
 
-inline KeptPool<Stage>& stage_pool() {
-  static KeptPool<Stage> pool{};
+// Stores of chunks' input from the fill function, each read by every worker
+// that takes one of its chunk's pieces.
+inline KeptPool<KeptStore>& stage_pool() {
+  static KeptPool<KeptStore> pool{};
   return pool;
 }
 
@@ -317,10 +311,10 @@ class ChunkedDeflate {
     auto fill_chunk = [&](Chunk& c) {
       try {
         c.stage = stage_pool().take();
-        if (c.stage->buf.cap < c.length) c.stage->buf.reserve(c.length);
+        if (c.stage->cap < c.length) c.stage->reserve(c.length);
         if (c.length > 0) {
           if (!fill || !*fill) throw std::invalid_argument("no fill function");
-          (*fill)(c.offset, c.length, c.stage->buf.data);
+          (*fill)(c.offset, c.length, c.stage->data);
         }
         c.state.store(kReady, std::memory_order_release);
       } catch (...) {
@@ -335,7 +329,7 @@ class ChunkedDeflate {
         int st;
         while ((st = c.state.load(std::memory_order_acquire)) == kFilling) std::this_thread::yield();
         if (st == kFailed) return;
-        in = c.stage->buf.data + (pc.offset - c.offset);
+        in = c.stage->data + (pc.offset - c.offset);
       }
       pc.check = checksum_serial(gzip, in, pc.length);
       pc.worker = &w;
@@ -426,7 +420,7 @@ class ChunkedDeflate {
     size_t offset = 0, length = 0, first = 0;  // input range, first piece
     std::atomic<int> state{kFilling};         // of its input from the fill function
     std::atomic<size_t> left{0};              // pieces not yet compressed
-    std::unique_ptr<Stage> stage;
+    std::unique_ptr<KeptStore> stage;  // its input from the fill function
   };
   struct Piece {
     size_t chunk;
