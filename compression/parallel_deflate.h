@@ -412,8 +412,6 @@ class ChunkedDeflate {
     }
   }
 
-  size_t body() const { return body_; }
-
  private:
   enum { kFilling = 0, kReady = 1, kFailed = 2 };
   struct Chunk {
@@ -449,7 +447,7 @@ inline bool compress_mt(const uint8_t* data, const std::function<void(size_t, si
                         Buffer& out, const Options& options, Format format) {
   ChunkedDeflate job;
   if (!job.run(data, fill, n, options, format)) return false;
-  out.reserve(out.size + 32 + job.body());
+  out.reserve(out.size + job.size());
   job.write(out.data + out.size);
   out.size += job.size();
   return true;
