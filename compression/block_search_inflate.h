@@ -26,8 +26,6 @@ namespace tuvaro {
 namespace zlib {
 namespace detail {
 
-constexpr size_t kWindow = 32768;
-
 // 16-bit output of a piece before its history is known: values below 256
 // are bytes, values from 0x8000 name the window byte at (value - 0x8000),
 // the window being the 32 KiB before the piece's start.

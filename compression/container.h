@@ -139,11 +139,11 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
 // at the final block.
 inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, size_t start_bit, const uint8_t* history,
                             size_t n, uint32_t& crc, uint64_t& count, size_t& bits_used) {
-  constexpr size_t kHistory = 32768, kStep = size_t(1) << 20;
+  constexpr size_t kStep = size_t(1) << 20;
   Buffer w{};
   FreeBuffer release{w};
-  w.reserve(kHistory + kStep + 65536);
-  size_t hist = n < kHistory ? n : kHistory;
+  w.reserve(kWindow + kStep + 65536);
+  size_t hist = n < kWindow ? n : kWindow;
   if (hist) std::memcpy(w.data, history + n - hist, hist);
   Out o{w.data, hist, w.cap, &w, hist + kStep};
   size_t bit = start_bit;
@@ -157,7 +157,7 @@ inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, siz
       bits_used = bit;
       return r.status == 0;
     }
-    hist = o.len < kHistory ? o.len : kHistory;
+    hist = o.len < kWindow ? o.len : kWindow;
     std::memmove(o.data, o.data + o.len - hist, hist);
     o.len = hist;
     o.limit = hist + kStep;

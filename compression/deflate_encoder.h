@@ -214,7 +214,6 @@ class Deflater {
   size_t len = 0;
   size_t block_start = 0, block_end = 0;
 
-  static constexpr size_t kWindow = 32768;
   static constexpr size_t kMaxSyms = 32766;
 
   explicit Deflater(int lvl) {

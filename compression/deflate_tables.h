@@ -1,11 +1,14 @@
 // RFC 1951 constant tables shared by the encoder and the decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tuvaro {
 namespace zlib {
 namespace detail {
+
+constexpr size_t kWindow = 32768;  // bytes a distance may reach back
 
 constexpr uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};

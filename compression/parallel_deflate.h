@@ -35,7 +35,6 @@ namespace detail {
 constexpr size_t kDefaultChunk = size_t(4) << 20;
 constexpr size_t kMaxChunk = size_t(1) << 30;
 constexpr size_t kPiece = size_t(256) << 10;  // unit of work inside a chunk
-constexpr size_t kHistory = 32768;            // DEFLATE's window
 // What a kept store holds between calls at most.
 constexpr size_t kKeepStore = size_t(16) << 20;
 
@@ -287,7 +286,7 @@ class ChunkedDeflate {
       size_t at = 0;
       do {
         const size_t part = length - at < piece ? length - at : piece;
-        pieces_.push_back(Piece{c, offset + at, part, at < kHistory ? at : kHistory, at + part == length});
+        pieces_.push_back(Piece{c, offset + at, part, at < kWindow ? at : kWindow, at + part == length});
         at += part;
       } while (at < length);
       parts[c].left.store(pieces_.size() - parts[c].first);
