@@ -126,14 +126,14 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     return r.status == 0;
   };
   const size_t first = start_bit / 8;
+  const bool parallel = t > 1 && first <= size && size - first >= kParallelInflateMin;
   std::vector<size_t> splits;
-  if (t > 1 && first <= size && size - first >= kParallelInflateMin) {
+  if (parallel) {
     splits = find_splits(data + first, size - first, t);
     for (size_t& s : splits) s += first;
+    // Without markers to cut at, the pieces search for block starts.
+    if (splits.empty()) return settle(inflate_found_blocks(data, size, out, t, engine, start_bit));
   }
-  // Without markers to cut at, the pieces search for block starts.
-  if (splits.empty() && t > 1 && first <= size && size - first >= kParallelInflateMin)
-    return settle(inflate_found_blocks(data, size, out, t, engine, start_bit));
   if (splits.empty()) {
     // One stream on one thread: another faults in its output ahead of it.
     SegmentResult r;
