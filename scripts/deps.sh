@@ -79,7 +79,8 @@ mkdir -p "$(dirname "$VENV")"
 exec 9> "$VENV.lock"
 flock 9
 VPY=$VENV/bin/python3
-unset PYTHONPATH PYTHONHOME PIP_USER PIP_TARGET PIP_PREFIX
+unset PYTHONPATH PYTHONHOME PIP_TARGET PIP_PREFIX
+export PIP_USER=0  # also overrides "user = true" in a pip configuration file
 
 oracles_ok() {  # every oracle imports at its pinned version, the converter writes a model
   "$VPY" -s - "${PY_PACKAGES[@]}" > "$WORK/oracles.log" 2>&1 <<'PY' || return 1
