@@ -105,7 +105,7 @@ PY
 }
 
 if ! "$VPY" -c 'import sys; sys.exit(sys.prefix == sys.base_prefix)' 2> /dev/null; then
-  BASE=${PYTHON:-python3}
+  BASE=${PYTHON:-/usr/bin/python3}  # the one installed above, not whichever python3 comes first on PATH
   "$BASE" -c 'import venv, ensurepip' 2> /dev/null || BASE=/usr/bin/python3
   echo "deps: creating the Python environment $VENV with $BASE"
   "$BASE" -m venv --clear "$VENV"
