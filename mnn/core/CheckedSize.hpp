@@ -10,14 +10,10 @@ namespace MNN {
 // element counts index them with int.
 constexpr int64_t kMaxTensorElements = INT_MAX;
 
-// *r = a * b (a + b); false when the result does not fit T.
+// *r = a * b; false when the product does not fit T.
 template <typename T>
 inline bool checkedMul(T a, T b, T* r) {
     return !__builtin_mul_overflow(a, b, r);
-}
-template <typename T>
-inline bool checkedAdd(T a, T b, T* r) {
-    return !__builtin_add_overflow(a, b, r);
 }
 
 } // namespace MNN
