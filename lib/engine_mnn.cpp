@@ -426,11 +426,7 @@ std::string default_mnn_cache_path(MNNForwardType type, MNN::BackendConfig::Prec
 
 const char* backend_name() { return "mnn"; }
 
-bool model_file_readable(const std::string& path) {
-    const std::unique_ptr<MNN::Interpreter, void (*)(MNN::Interpreter*)> net(
-        MNN::Interpreter::createFromFile(path.c_str()), MNN::Interpreter::destroy);
-    return net != nullptr;
-}
+bool model_file_readable(const std::string& path) { return MNN::Interpreter::isModelFile(path.c_str()); }
 
 std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<long, 3> patch, int threads,
                                     const std::string& device, const EngineTuning& tuning, bool verbose) {

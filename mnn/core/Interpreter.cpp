@@ -7,6 +7,10 @@
 #include "core/Session.hpp"
 #include "core/TensorUtils.hpp"
 #include "core/TuningCache.hpp"
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
@@ -77,6 +81,33 @@ Interpreter* Interpreter::createFromFile(const char* file) {
     }
     auto content = fromBuffer(std::move(data), file);
     return content ? new Interpreter(content) : nullptr;
+}
+
+bool Interpreter::isModelFile(const char* file) {
+    if (!file) {
+        fprintf(stderr, "MNN: cannot load model: no file name\n");
+        return false;
+    }
+    const int fd = open(file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        fprintf(stderr, "MNN: cannot load model %s: %s\n", file, strerror(errno));
+        return false;
+    }
+    struct stat st;
+    void* map = MAP_FAILED;
+    std::string reason;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+    } else if (st.st_size > 0 && (map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0)) == MAP_FAILED) {
+        reason = "cannot map the file";
+    } else {
+        // Only the structure and the sizes are read: the weights stay on disk.
+        reason = validateModel(map == MAP_FAILED ? nullptr : (const uint8_t*)map, (size_t)st.st_size);
+    }
+    close(fd);
+    if (map != MAP_FAILED) munmap(map, (size_t)st.st_size);
+    if (!reason.empty()) fprintf(stderr, "MNN: cannot load model %s: %s\n", file, reason.c_str());
+    return reason.empty();
 }
 
 Interpreter* Interpreter::createFromBuffer(const void* buffer, size_t size) {

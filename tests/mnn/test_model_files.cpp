@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -141,6 +142,40 @@ TEST_F(ModelFiles, UnreadableFileGivesNull) {
     EXPECT_EQ(Interpreter::createFromFile("/nonexistent/dir/model.mnn"), nullptr);
     EXPECT_EQ(Interpreter::createFromFile(nullptr), nullptr);
     EXPECT_EQ(Interpreter::createFromBuffer(nullptr, 10), nullptr);
+}
+
+// The check in place agrees with loading on a good file, cut copies and bytes
+// that are no model, and refuses a directory, a missing path and no name.
+TEST_F(ModelFiles, ModelFileCheckAgreesWithLoading) {
+    auto data = readFile(sourceDir() + "/tests/data/mnn/ref-small.mnn");
+    ASSERT_GT(data.size(), 1000u);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "corvale-check-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    const std::filesystem::path dir = tmpl;
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> bytes;
+        bool model;
+    };
+    const std::vector<Case> cases = {
+        {"good.mnn", data, true},
+        {"empty.mnn", {}, false},
+        {"head.mnn", std::vector<uint8_t>(data.begin(), data.begin() + 7), false},
+        {"half.mnn", std::vector<uint8_t>(data.begin(), data.begin() + data.size() / 2), false},
+        {"short.mnn", std::vector<uint8_t>(data.begin(), data.end() - 1), false},
+        {"page.mnn", std::vector<uint8_t>(4096, '<'), false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = (dir / c.name).string();
+        std::ofstream(path, std::ios::binary).write((const char*)c.bytes.data(), (std::streamsize)c.bytes.size());
+        NetPtr net(Interpreter::createFromFile(path.c_str()), Interpreter::destroy);
+        EXPECT_EQ(bool(net), c.model) << c.name;
+        EXPECT_EQ(Interpreter::isModelFile(path.c_str()), c.model) << c.name;
+    }
+    for (const std::string& path : {dir.string(), (dir / "absent.mnn").string()})
+        EXPECT_FALSE(Interpreter::isModelFile(path.c_str())) << path;
+    EXPECT_FALSE(Interpreter::isModelFile(nullptr));
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ModelFiles, TruncatedFilesAreRejected) {

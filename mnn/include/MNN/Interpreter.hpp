@@ -64,6 +64,9 @@ class MNN_PUBLIC Interpreter {
 public:
     // Null, with a one-line reason on standard error, when the file cannot be read or is invalid.
     static Interpreter* createFromFile(const char* file);
+    // Whether createFromFile accepts the file (the same reason is printed when
+    // not); the file is checked where it lies, without reading it into memory.
+    static bool isModelFile(const char* file);
     static Interpreter* createFromBuffer(const void* buffer, size_t size);
     static void destroy(Interpreter* net);
     ~Interpreter();
