@@ -86,9 +86,10 @@ std::array<float, 16> quaternion_affine(const std::uint8_t* h) {
     } else {
         a = std::sqrt(a2);
     }
+    // Non-positive voxel sizes count as 1; a NaN stays and is refused later.
     const double p1 = get<float>(h, 80), p2 = get<float>(h, 84), p3 = get<float>(h, 88);
-    const double x = p1 > 0 ? p1 : 1.0, y = p2 > 0 ? p2 : 1.0;
-    double z = p3 > 0 ? p3 : 1.0;
+    const double x = p1 <= 0 ? 1.0 : p1, y = p2 <= 0 ? 1.0 : p2;
+    double z = p3 <= 0 ? 1.0 : p3;
     if (get<float>(h, 76) < 0) z = -z;
     const double R[3][3] = {
         {a * a + b * b - c * c - d * d, 2 * (b * c - a * d), 2 * (b * d + a * c)},
@@ -104,6 +105,25 @@ std::array<float, 16> quaternion_affine(const std::uint8_t* h) {
     }
     A[15] = 1.0f;
     return A;
+}
+
+// True when A maps the voxel grid onto world space: finite, invertible, and
+// each file axis has a non-zero step along the world axis it is put on (a
+// non-zero spacing).
+bool usable_affine(const std::array<float, 16>& A, const std::array<int, 3>& perm) {
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(A[i])) return false;
+    const auto at = [&A](int r, int c) { return static_cast<double>(A[4 * r + c]); };
+    double norms = 1.0;
+    for (int j = 0; j < 3; ++j) {
+        if (at(perm[j], j) == 0.0) return false;
+        norms *= std::sqrt(at(0, j) * at(0, j) + at(1, j) * at(1, j) + at(2, j) * at(2, j));
+    }
+    const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
+                       at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
+                       at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
+    // Columns this close to dependent are a degenerate grid, not an oblique one.
+    return std::fabs(det) > 1e-6 * norms;
 }
 
 // What the reader takes from a header, or the message of the first check it
@@ -149,15 +169,17 @@ Header parse_header(const std::uint8_t* b, std::size_t size, const std::string& 
     } else if (get<std::int16_t>(b, 252) > 0) {
         A = quaternion_affine(b);
     } else {
-        A[0] = get<float>(b, 80);
-        A[5] = get<float>(b, 84);
-        A[10] = get<float>(b, 88);
+        // A zero voxel size counts as 1.
+        for (int k = 0; k < 3; ++k) {
+            const float p = get<float>(b, 80 + 4 * k);
+            A[5 * k] = p == 0.0f ? 1.0f : p;
+        }
     }
     A[12] = A[13] = A[14] = 0.0f;
     A[15] = 1.0f;
     h.affine = A;
-    if (!affine_orientable(A)) return refuse("NIfTI affine cannot be oriented");
     axes_to_canonical(A, h.perm, h.flip);
+    if (!usable_affine(A, h.perm)) return refuse("invalid NIfTI affine");
 
     const float vox_offset = get<float>(b, 108);
     if (!std::isfinite(vox_offset) || vox_offset < 0.0f ||
@@ -173,8 +195,12 @@ Header parse_header(const std::uint8_t* b, std::size_t size, const std::string& 
     h.need = h.offset + static_cast<std::uint64_t>(bitpix < 0 ? 0 : bitpix / 8) * count;
     if (h.need > size) return refuse("NIfTI file truncated: data extends past EOF", false);
     if (h.elem == 0) return refuse("unsupported NIfTI datatype: " + std::to_string(h.datatype), false);
+    // A slope of 0 or one that is not finite means no scaling; a valid slope
+    // needs a finite intercept.
     h.slope = get<float>(b, 112);
     h.inter = get<float>(b, 116);
+    if (!std::isfinite(h.slope)) h.slope = 0.0f;
+    if (h.slope != 0.0f && !std::isfinite(h.inter)) return refuse("invalid NIfTI scl_inter");
     return h;
 }
 

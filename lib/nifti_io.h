@@ -15,7 +15,8 @@ namespace velk {
 // Reads a 3D image of datatype 2, 4, 8, 16, 64, 256, 512 or 768 with sform,
 // qform or pixdim geometry; gzip is detected by the bytes 1F 8B. A plain file
 // is read piece by piece into the conversion; of a gzip stream only the bytes
-// the header needs are kept, the rest is decoded and checked.
+// the header needs are kept, the rest is decoded and checked. An affine that is
+// not finite and invertible, or that leaves an axis a zero spacing, is refused.
 NiftiImage load_nifti_ras(const std::string& path);
 
 // labels: nz*ny*nx values on the reference's canonical grid. Written as

@@ -16,6 +16,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import warnings
 
 import numpy as np
 import nibabel as nib
@@ -258,7 +259,7 @@ def nibabel_test_files():
 def patched(base, name, edits=(), cut=None, extra=b""):
     b = bytearray(open(base, "rb").read())
     for off, fmt, val in edits:
-        struct.pack_into(fmt, b, off, val)
+        struct.pack_into(fmt, b, off, *(val if isinstance(val, tuple) else (val,)))
     if cut is not None:
         b = b[:cut]
     path = os.path.join(WORK, name)
@@ -267,14 +268,56 @@ def patched(base, name, edits=(), cut=None, extra=b""):
     return path
 
 
+def nibabel_geometry(path):
+    """nibabel's image of a file and its canonical affine; None where nibabel
+    fails on it or gives no finite canonical affine."""
+    try:
+        with warnings.catch_warnings(), np.errstate(all="ignore"):
+            warnings.simplefilter("ignore")
+            img = nib.load(path)
+            img.get_fdata()
+            canon = nib.as_closest_canonical(img).affine
+    except Exception:
+        return None
+    return img if np.all(np.isfinite(canon)) else None
+
+
+def compare_with_nibabel(path):
+    img = nibabel_geometry(path)
+    if img is None:
+        check(False, os.path.basename(path) + ": nibabel does not read it")
+        return
+    h = img.header
+    geo = "sform" if h["sform_code"] > 0 else ("qform" if h["qform_code"] > 0 else "pixdim")
+    compare_read(path, img, geo, int(h["datatype"]))
+
+
+NIBABEL = "reads as nibabel does"
+
+
+class Refused:
+    """Our reader fails with the message; nibabel gives no usable image either."""
+
+    def __init__(self, msg):
+        self.msg = msg
+
+
 def edge_cases():
     data = np.arange(60, dtype=np.uint8).reshape(SHAPE, order="F")
     base = os.path.join(WORK, "base.nii")
     make_image(data, "diagonal").to_filename(base)
     size = os.path.getsize(base)
     err = lambda msg, p: "error: %s: %s" % (msg, p)
+    nan, inf = float("nan"), float("inf")
+    bad_affine = "invalid NIfTI affine"
+    # The base has sform_code 2 and qform_code 0; these make it a qform file
+    # with a rotation, or a pixdim-only one.
+    qform = [(254, "<h", 0), (252, "<h", 1), (256, "<3f", (0.1, 0.2, 0.3)),
+             (268, "<3f", (4.0, 5.0, 6.0)), (76, "<f", 1.0), (80, "<3f", (2.0, 3.0, 4.0))]
+    no_form = [(254, "<h", 0), (252, "<h", 0), (80, "<3f", (2.0, 3.0, 4.0))]
     table = [
-        # name, edits, cut, expected error (None: reads, then the voxel check)
+        # name, edits, cut, expected: an error, None (reads, then the voxel
+        # check), NIBABEL (reads, compared with nibabel) or Refused
         ("short.nii", [], 100, lambda p: err("file too short to contain a NIfTI-1 header", p)),
         ("empty.nii", [], 0, lambda p: err("file too short to contain a NIfTI-1 header", p)),
         ("magic.nii", [(344, "4s", b"xx1\0")], None, lambda p: err("not a NIfTI-1 image (bad magic)", p)),
@@ -297,15 +340,45 @@ def edge_cases():
         ("trunc.nii", [], size - 10, lambda p: "error: NIfTI file truncated: data extends past EOF"),
         ("int16_trunc.nii", [(70, "<h", 4), (72, "<h", 16)], None,
          lambda p: "error: NIfTI file truncated: data extends past EOF"),
-        ("nanaffine.nii", [(284, "<f", float("nan")), (300, "<f", float("nan")),
-                           (316, "<f", float("nan"))], None,
-         lambda p: err("NIfTI affine cannot be oriented", p)),
+        ("nanaffine.nii", [(284, "<f", nan), (300, "<f", nan), (316, "<f", nan)], None,
+         Refused(bad_affine)),
+        # Scaling: a non-finite slope is no scaling; a non-finite intercept
+        # beside a valid slope is refused.
+        ("scl_nan.nii", [(112, "<2f", (nan, nan))], None, NIBABEL),
+        ("scl_inf.nii", [(112, "<2f", (-inf, 5.0))], None, NIBABEL),
+        ("scl_inter_nan.nii", [(112, "<2f", (2.0, nan))], None, Refused("invalid NIfTI scl_inter")),
+        ("scl_inter_inf.nii", [(112, "<2f", (1.0, inf))], None, Refused("invalid NIfTI scl_inter")),
+        # Geometry: a zero, non-finite or singular affine is refused; a bad
+        # sform does not fall back to a valid qform.
+        ("sform_zero_col.nii", [(252, "<h", 1), (312, "<4f", (0.0, 0.0, 0.0, 3.0))], None,
+         Refused(bad_affine)),
+        ("sform_inf.nii", [(280, "<f", inf)], None, Refused(bad_affine)),
+        ("sform_nan.nii", [(284, "<f", nan)], None, Refused(bad_affine)),
+        ("sform_shift_nan.nii", [(292, "<f", nan)], None, Refused(bad_affine)),
+        ("sform_singular.nii", [(280, "<12f", (2, 2, 0, 1, 3, 3, 0, 2, 0, 0, 4, 3))], None,
+         lambda p: err(bad_affine, p)),
+        # Invertible, but the axis choice leaves file axis 2 no step along
+        # world z: a zero spacing.
+        ("sform_zero_step.nii", [(280, "<12f", (1, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0))], None,
+         lambda p: err(bad_affine, p)),
+        ("qform_pixdim0.nii", qform + [(80, "<f", 0.0)], None, NIBABEL),
+        ("qform_pixdim_nan.nii", qform + [(84, "<f", nan)], None, Refused(bad_affine)),
+        ("qform_quat_nan.nii", qform + [(260, "<f", nan)], None, Refused(bad_affine)),
+        ("qform_shift_inf.nii", qform + [(272, "<f", inf)], None, Refused(bad_affine)),
+        ("pixdim0.nii", no_form + [(80, "<f", 0.0)], None, NIBABEL),
+        ("pixdim_inf.nii", no_form + [(88, "<f", inf)], None, Refused(bad_affine)),
     ]
     for name, edits, cut, want in table:
         p = patched(base, name, edits, cut)
         got = read(p)
-        if want is not None:
-            check(got == want(p), "%s: %r" % (name, got))
+        shown = got if isinstance(got, str) else "reads, spacing %s" % got[0]["spacing"]
+        if want is NIBABEL:
+            compare_with_nibabel(p)
+        elif isinstance(want, Refused):
+            check(got == err(want.msg, p), "%s: %s" % (name, shown))
+            check(nibabel_geometry(p) is None, name + ": nibabel reads it")
+        elif want is not None:
+            check(got == want(p), "%s: %s" % (name, shown))
         else:
             check(not isinstance(got, str) and np.array_equal(got[1], data), name + " reads")
     check(read(os.path.join(WORK, "missing.nii")) ==
@@ -323,12 +396,10 @@ def edge_cases():
     open(p, "wb").write(bytes(moved))
     check(np.array_equal(read(p)[1], data), "vox_offset 400.7")
 
-    # Scaling: slope 0 leaves the values, slope 2 inter 1 maps 3 to 7, NaN slope scales.
+    # Scaling: slope 0 leaves the values, slope 2 inter 1 maps 3 to 7.
     for slope, inter, want in [(0.0, 5.0, data), (2.0, 1.0, data * 2.0 + 1), (1.0, 0.0, data)]:
         p = patched(base, "scl.nii", [(112, "<f", slope), (116, "<f", inter)])
         check(np.array_equal(read(p)[1], want), "scaling %g %g" % (slope, inter))
-    p = patched(base, "sclnan.nii", [(112, "<f", float("nan"))])
-    check(np.all(np.isnan(read(p)[1])), "NaN slope")
 
     # qform with b = c = d = 0: diag(pixdim, non-positive -> 1, z negated by qfac) + qoffset.
     q = [(254, "<h", 0), (252, "<h", 1), (256, "<3f", 0.0), (76, "<f", -1.0),
