@@ -344,6 +344,7 @@ def edge_cases():
          Refused(bad_affine)),
         # Scaling: a non-finite slope is no scaling; a non-finite intercept
         # beside a valid slope is refused.
+        ("scl_ct.nii", [(112, "<2f", (1.0, -1024.0))], None, NIBABEL),
         ("scl_nan.nii", [(112, "<2f", (nan, nan))], None, NIBABEL),
         ("scl_inf.nii", [(112, "<2f", (-inf, 5.0))], None, NIBABEL),
         ("scl_inter_nan.nii", [(112, "<2f", (2.0, nan))], None, Refused("invalid NIfTI scl_inter")),
@@ -361,6 +362,7 @@ def edge_cases():
         # world z: a zero spacing.
         ("sform_zero_step.nii", [(280, "<12f", (1, 0, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0))], None,
          lambda p: err(bad_affine, p)),
+        ("qform_qfac0.nii", qform + [(76, "<f", 0.0)], None, NIBABEL),
         ("qform_pixdim0.nii", qform + [(80, "<f", 0.0)], None, NIBABEL),
         ("qform_pixdim_nan.nii", qform + [(84, "<f", nan)], None, Refused(bad_affine)),
         ("qform_quat_nan.nii", qform + [(260, "<f", nan)], None, Refused(bad_affine)),
