@@ -32,6 +32,7 @@ std::vector<float> reference(const std::vector<float>& x, int rows, int inside, 
 struct Case {
     int rows, inside;
     bool rms, gammaBeta;
+    float chunkStep; // added once per 8,192 values of a row: chunks with different means
 };
 
 TEST(LayerNormSplit, ThresholdAndSwitch) {
@@ -46,9 +47,11 @@ TEST(LayerNormSplit, ThresholdAndSwitch) {
 TEST(LayerNormSplit, MatchesOneKernelAndReference) {
     REQUIRE_OPENCL();
     // inside4 16,384 (8 chunks) and 16,385 (9 chunks, the last with 4 values);
-    // a row length that is not a multiple of 256 float4.
+    // a row length that is not a multiple of 256 float4; chunk means that
+    // differ, so that the merge needs the spread between the chunks.
     const Case cases[] = {
-        {1, 65536, false, false}, {3, 65540, false, true}, {2, 65540, true, false}, {2, 66000, false, true},
+        {1, 65536, false, false, 0}, {3, 65540, false, true, 0}, {2, 65540, true, false, 0},
+        {2, 66000, false, true, 0},  {2, 65540, false, false, 0.5f},
     };
     auto rt = runtime();
     const int precision = MNN::CL_PRECISION_HIGH;
@@ -57,6 +60,7 @@ TEST(LayerNormSplit, MatchesOneKernelAndReference) {
         const int inside4 = c.inside / 4, chunks = (inside4 + 2047) >> 11;
         auto x = randomVector((size_t)c.rows * c.inside, 7 + c.rows);
         for (auto& v : x) v = v * 3.0f + 1.5f; // non-zero mean
+        for (size_t i = 0; i < x.size(); ++i) x[i] += c.chunkStep * (float)(i % c.inside / 8192);
         auto g = randomVector(c.inside, 11), b = randomVector(c.inside, 12);
         auto want = reference(x, c.rows, c.inside, c.rms, c.gammaBeta ? &g : nullptr, c.gammaBeta ? &b : nullptr);
         std::set<std::string> opts = {"-DSPLIT_LOCAL=256"};
@@ -124,9 +128,10 @@ TEST(LayerNormSplit, MatchesOneKernelAndReference) {
         ASSERT_EQ(err, CL_SUCCESS);
         ASSERT_EQ(launch(*one, {128, (size_t)c.rows}, {128, 1}), CL_SUCCESS);
         auto single = download(out1, x.size(), precision);
+        // Both paths stay within a few float roundings of the reference.
         for (size_t i = 0; i < want.size(); ++i) {
-            ASSERT_NEAR(split[i], want[i], 2e-4f * (1 + std::fabs(want[i]))) << i;
-            ASSERT_NEAR(single[i], want[i], 2e-4f * (1 + std::fabs(want[i]))) << i;
+            ASSERT_NEAR(split[i], want[i], 2e-6f * (1 + std::fabs(want[i]))) << i;
+            ASSERT_NEAR(single[i], want[i], 2e-6f * (1 + std::fabs(want[i]))) << i;
         }
     }
 }

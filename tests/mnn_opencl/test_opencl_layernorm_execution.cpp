@@ -99,8 +99,8 @@ TEST(LayerNormExecution, SplitBuffersOnlyGrowAndPathsMatch) {
             mean /= inside;
             for (int i = 0; i < inside; ++i) var += (x[i] - mean) * (x[i] - mean);
             const double inv = 1.0 / std::sqrt(var / inside + 1e-5);
-            for (int i = 0; i < inside; i += 97) ASSERT_NEAR(y[i], (x[i] - mean) * inv, 2e-4) << r << " " << i;
-            ASSERT_NEAR(y[inside - 1], (x[inside - 1] - mean) * inv, 2e-4);
+            for (int i = 0; i < inside; i += 97) ASSERT_NEAR(y[i], (x[i] - mean) * inv, 1e-5) << r << " " << i;
+            ASSERT_NEAR(y[inside - 1], (x[inside - 1] - mean) * inv, 1e-5);
         }
     }
 }

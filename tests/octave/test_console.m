@@ -1,5 +1,6 @@
 % Console lines of a call, captured with evalc, byte for byte.
-% A logical image stops the call right after the header (corvale:dtype).
+% A logical image stops the call right after the header (corvale:dtype); whole
+% calls on a small image show the engine's report and the upsample line.
 img = true(4, 4, 4);
 A = eye(4);
 model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
@@ -33,3 +34,41 @@ end
 % No opts: verbose by default, so the header is printed.
 got = console_of(img, A, model);
 assert(strncmp(got, '[corvale]  v0.2.0  device=auto  threads=', 40), 'got "%s"', got);
+
+% Whole calls on a small image. The engine reports what the options asked
+% for: the session's thread count, back end, GPU mode word and device, and
+% the tuning cache named after back end, precision, model size and device.
+unsetenv('CORVALE_TUNE');
+unsetenv('CORVALE_PRECISION');
+unsetenv('CUDA_VISIBLE_DEVICES');
+small = zeros(10, 9, 8);
+small(3:8, 2:8, 2:7) = 50;
+tiny = struct('patch', [8 8 4], 'spacing', 3);
+mb = sprintf('-%dm', floor(dir(model).bytes / 2^20));
+tune = fullfile(getenv('CORVALE_CACHE_DIR'), 'mnn-tune');
+engine_lines = @(s) s(strncmp(s, '[mnn]', 5));
+cases = {
+  % options                                              engine line                                      tuning cache
+  {'compute', 'cpu', 'thread', 3},                       'device=cpu numThread=3',                        ['cpu-fp32' mb]
+  {'compute', 'cpu', 'thread', 2, 'mnn_fp16', true},     'device=cpu numThread=2',                        ['cpu-fp16' mb]
+  {'compute', 'opencl'},                                 'device=opencl gpu_mode=80',                     ['opencl-fp32' mb '-p0g0']
+  {'compute', 'auto', 'mnn_buffer', false, 'mnn_fp16', true}, 'device=opencl gpu_mode=16',                ['opencl-fp16' mb '-p0g0']
+  {'compute', 'opencl', 'gpu', '1:2'},                   'device=opencl[platform=1,device=2] gpu_mode=80', ['opencl-fp32' mb '-p1g2']
+  {'compute', 'opencl', 'gpu', 3, 'gpu_platform', 1},    'device=opencl[platform=1,device=3] gpu_mode=80', ['opencl-fp32' mb '-p1g3']
+};
+for i = 1:rows(cases)
+  got = engine_lines(strsplit(console_of(small, A, model, with_fields(tiny, cases{i, 1}{:})), "\n"));
+  want = {['[mnn]      tuning cache: ' fullfile(tune, [cases{i, 3} '.cache'])], ...
+          ['[mnn]      ' model ' ' cases{i, 2} ' num_classes=18']};
+  assert(isequal(got, want), 'case %d: got "%s"', i, strjoin(got, '" "'));
+end
+
+% The upsample line: 2 mm to 3 mm gives the full grid (Z,Y,X) round(8, 9, 12
+% times 2/3) = (5,6,8); the box starts at voxels (1,2,4) of the image, which
+% scale to 0.67, 1.33 and 2.67 and round to (1,1,3).
+img = zeros(12, 9, 8);
+img(5:10, 3:8, 2:7) = 50;
+got = strsplit(console_of(img, diag([2 2 2 1]), model, with_fields(tiny, 'compute', 'cpu', 'upsample', true)), "\n");
+got = got(strncmp(got, '[upsample]', 10));
+assert(isequal(got, {'[upsample] full canonical at 3.000 mm  (Z,Y,X) (5,6,8)  bbox lo (1,1,3)'}), ...
+       'got "%s"', strjoin(got, '" "'));

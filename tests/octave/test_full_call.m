@@ -4,24 +4,29 @@ model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-smal
 o = struct('verbose', false, 'compute', 'cpu', 'patch', [16 16 8], 'spacing', 3);
 with = @(varargin) with_fields(o, varargin{:});
 
-% Integer values 0..100 (exact in every class), zero outside a non-zero box.
+% Integer values 0..100 (exact in every class), zero outside a non-zero box;
+% for the signed classes the core is -60 instead.
 [x, y, z] = ndgrid(1:14, 1:12, 1:10);
 r = ((x - 7.5) / 5).^2 + ((y - 6.5) / 4.5).^2 + ((z - 5.5) / 4).^2;
 base = 40 * (r < 1) + 60 * (r < 0.4);
+neg = 40 * (r < 1) - 100 * (r < 0.4);
 inbox = false(size(base));
 inbox(any(any(base, 2), 3), any(any(base, 1), 3), any(any(base, 1), 2)) = true;
 % Axes permuted and flipped: the first array axis runs along -y.
 A = [0 0 2 -10; -2.5 0 0 40; 0 2 0 1; 0 0 0 1];
 
-% Eight element classes: uint8 labels of the input's size, the same for all.
-classes = {'double', 'single', 'int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32'};
+% Eight element classes: uint8 labels of the input's size, the same as for
+% the image as double; the signed classes also with negative values.
+labels = corvale(base, A, model, o);
+labels_neg = corvale(neg, A, model, o);
+assert(isa(labels, 'uint8') && isequal(size(labels), size(base)));
+classes = {'single', 'int8', 'uint8', 'int16', 'uint16', 'int32', 'uint32'};
 for k = 1:numel(classes)
   L = corvale(cast(base, classes{k}), A, model, o);
   assert(isa(L, 'uint8') && isequal(size(L), size(base)), classes{k});
-  if k == 1
-    labels = L;
-  else
-    assert(isequal(L, labels), classes{k});
+  assert(isequal(L, labels), classes{k});
+  if any(strcmp(classes{k}, {'single', 'int8', 'int16', 'int32'}))
+    assert(isequal(corvale(cast(neg, classes{k}), A, model, o), labels_neg), '%s, negative', classes{k});
   end
 end
 assert(numel(unique(labels(inbox))) >= 2);
@@ -54,6 +59,19 @@ want = [3 0 0 -9.5; 0 3 0 4.25; 0 0 3 1.5; 0 0 0 1];
 assert(isa(N, 'double') && max(abs(N(:) - want(:))) < 1e-5);
 Um = corvale(base, B, model, with('upsample', true, 'tpm', true));
 assert(isa(Um, 'single') && isequal(size(Um), [9 10 7 18]));
+% The box of the result (maps other than pure background) starts, in world
+% coordinates, within half a 3 mm voxel of the image's non-zero box on each
+% axis; the labels are background outside it and the maps' top channel in it.
+first = @(m, a) find(any(reshape(permute(m, [a, setdiff(1:3, a)]), size(m, a), []), 2), 1) - 1;
+inU = Um(:, :, :, 1) < 1 | any(Um(:, :, :, 2:end) > 0, 4);
+for a = 1:3
+  img_lo = B(a, a) * (first(base, a) - 0.5) + B(a, 4);
+  out_lo = N(a, a) * (first(inU, a) - 0.5) + N(a, 4);
+  assert(abs(out_lo - img_lo) <= 1.5 + 1e-4, 'axis %d: box at %g mm, image box at %g mm', a, out_lo, img_lo);
+end
+assert(all(U(~inU) == 0));
+[~, topU] = max(Um, [], 4);
+assert(mean(U(inU) == topU(inU) - 1) > 0.99);
 
 % Unsupported classes: the header line first, then corvale:dtype.
 bad = {true(size(base)), int64(base)};

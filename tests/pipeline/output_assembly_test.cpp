@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -13,6 +14,9 @@
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The SPM class of each of the 18 model classes; 5 is the background.
+const std::uint8_t kSpmOf[18] = {5, 0, 1, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 3, 4, 3, 4, 0};
 
 // One voxel per case: class-major scores of a 1 x 1 x n volume.
 velk::ScoreVolume voxels(const std::vector<std::vector<float>>& per_voxel) {
@@ -66,6 +70,25 @@ TEST(Labels, SpmMerge) {
     bg[0] = 1.0f;
     EXPECT_EQ(labels_of(voxels({equal, tie, sum, bg}), o),
               (std::vector<std::uint8_t>{0, 2, 4, 5}));
+    // One dominant class per voxel: every model class lands in its own SPM class.
+    std::vector<std::vector<float>> one(18, std::vector<float>(18, -3.0f));
+    for (int c = 0; c < 18; ++c) one[c][c] = 3.0f;
+    EXPECT_EQ(labels_of(voxels(one), o), std::vector<std::uint8_t>(kSpmOf, kSpmOf + 18));
+}
+
+// Float64 softmax of one voxel's scores at temperature t, merged into the SPM
+// classes when spm is set.
+std::vector<double> softmax_reference(const std::vector<float>& s, float t, bool spm) {
+    double top = -INFINITY;
+    for (float x : s) top = std::max(top, x / static_cast<double>(t));
+    std::vector<double> p(s.size());
+    double total = 0;
+    for (size_t c = 0; c < s.size(); ++c) total += p[c] = std::exp(s[c] / static_cast<double>(t) - top);
+    for (double& x : p) x /= total;
+    if (!spm) return p;
+    std::vector<double> g(6, 0.0);
+    for (size_t c = 0; c < 18; ++c) g[kSpmOf[c]] += p[c];
+    return g;
 }
 
 TEST(Maps, SoftmaxSumsToOneTemperatureFlattensSpmGroups) {
@@ -73,16 +96,23 @@ TEST(Maps, SoftmaxSumsToOneTemperatureFlattensSpmGroups) {
     std::vector<std::vector<float>> v(50, std::vector<float>(18));
     for (auto& s : v)
         for (float& x : s) x = std::normal_distribution<float>(0, 4)(rng);
+    // At 0.01 the scaled scores reach several hundred: exp overflows unless
+    // the largest is taken off first.
     for (int spm = 0; spm < 2; ++spm) {
-        for (float t : {1.0f, 1e6f}) {
+        for (float t : {1.0f, 0.01f, 1e6f}) {
             velk::AssemblyOptions o;
             o.num_classes = 18, o.n_out = spm ? 6 : 18, o.class_map = spm, o.tpm_t = t;
             velk::ScoreVolume s = voxels(v);
             std::vector<float> m(o.n_out * 50, -1.0f);
             velk::assemble_maps_upsampled(s, whole(s), o, m.data());
             for (long i = 0; i < 50; ++i) {
+                const std::vector<double> want = softmax_reference(v[i], t, spm);
                 double total = 0;
-                for (long c = 0; c < o.n_out; ++c) total += m[c * 50 + i];
+                for (long c = 0; c < o.n_out; ++c) {
+                    ASSERT_TRUE(std::isfinite(m[c * 50 + i])) << "t " << t << " voxel " << i;
+                    EXPECT_NEAR(m[c * 50 + i], want[c], 1e-5) << "t " << t << " voxel " << i;
+                    total += m[c * 50 + i];
+                }
                 EXPECT_NEAR(total, 1.0, 1e-5);
                 if (t > 1) {
                     const int count[6] = {10, 1, 2, 2, 2, 1};
@@ -141,6 +171,14 @@ TEST(Upsample, GridAffineBoxStartAndClipping) {
     g = velk::upsample_grid({20, 30, 40}, M, 0.75f, box, s);
     EXPECT_EQ(g.lo[0], 13);
     EXPECT_EQ(g.extents, (std::array<long, 3>{27, 40, 53}));
+
+    // 2 mm to 3 mm: starts 2, 4, 7 scale to 1.33, 2.67, 4.67 and round to 1, 3, 5.
+    const std::array<float, 16> M2{2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1};
+    velk::CropResult box2;
+    box2.z0 = 2, box2.y0 = 4, box2.x0 = 7;
+    g = velk::upsample_grid({20, 30, 40}, M2, 3.0f, box2, s);
+    EXPECT_EQ(g.lo, (std::array<long, 3>{1, 3, 5}));
+    EXPECT_EQ(g.hi, (std::array<long, 3>{6, 20, 9}));
 
     // Unequal voxel sizes with a flipped axis: the outer corner of voxel 0 stays.
     M = {-2, 0, 0, 50, 0, 1, 0, -7, 0, 0, 3, 9, 0, 0, 0, 1};
@@ -208,7 +246,7 @@ TEST(InputGrid, BoxPastedAndReorientedForEveryRecord) {
         std::vector<std::uint8_t> want_box(bvox);
         for (long i = 0; i < bvox; ++i) {
             for (long c = 0; c < K; ++c) base.data[c * bvox + i] = c == i % K ? 4.0f : -4.0f;
-            want_box[i] = spm ? velk::VELK18_TO_SPM6[i % K] : static_cast<std::uint8_t>(i % K);
+            want_box[i] = spm ? kSpmOf[i % K] : static_cast<std::uint8_t>(i % K);
         }
         std::vector<std::uint8_t> canon(nz * ny * nx, bg);
         for (long z = 0; z < bz; ++z)
