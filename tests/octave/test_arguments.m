@@ -145,8 +145,6 @@ cases = {
       'corvale:runtime', huge_voxels
   @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^20 2^20 2^20])), 'corvale:runtime', ...
       'size of the accumulator (18 x 1048576 x 1048576 x 1048576) cannot be represented'
-  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^16 2^16 2^16])), 'corvale:runtime', ...
-      'std::bad_alloc'
   @() corvale(img, A, [], quiet, 'ignored'),      'corvale:runtime', nbuilt
   @() corvale(img, A, [], struct('verbose', {false, true}, 'tpm_t', {1, 0})), 'corvale:runtime', nbuilt
   @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', 2, 'gpu', '1:2', 'gpu_platform', 0, ...
@@ -161,6 +159,27 @@ for i = 1:rows(cases)
   catch err
     error('case %d: %s', i, err.message);
   end
+end
+
+% Runs whose buffers exceed the available memory fail before anything is
+% allocated, with what they need and what is available. The need is at least
+% the accumulator and score buffer of 18 classes, the weight sum, the padded
+% copy, the patch and its Gaussian map.
+meminfo = regexp(fileread('/proc/meminfo'), 'MemAvailable:\s*(\d+) kB', 'tokens', 'once');
+available = str2double(meminfo{1}) * 1024 / 1e9;
+memory_msg = ['^the run needs at least ([\d.]+) GB of memory but ([\d.]+) GB are available; ' ...
+              'use a smaller opts\.patch, e\.g\. \[192 192 128\]$'];
+for p = {[2048 2048 1024], [2^16 2^16 2^16]}
+  err = [];
+  try
+    corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', p{1}));
+  catch err
+  end
+  assert(~isempty(err) && strcmp(err.identifier, 'corvale:runtime'), 'patch %s: no memory error', mat2str(p{1}));
+  got = regexp(err.message, memory_msg, 'tokens', 'once');
+  assert(~isempty(got), err.message);
+  assert(str2double(got{1}) >= (18 + 18 + 4) * prod(p{1}) * 4 / 1e9 * (1 - 1e-3), err.message);
+  assert(abs(str2double(got{2}) - available) < 2, err.message);
 end
 
 % An empty struct array has no fields to read: every default stays.
