@@ -1,10 +1,12 @@
 #include "core/Pipeline.hpp"
+#include "backend/cpu/BufferPool.hpp"
 #include "backend/cpu/CPUInstanceNorm.hpp"
 #include "core/OperatorInfoImpl.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -313,26 +315,37 @@ ErrorCode Pipeline::allocate(size_t* planned) {
             if (!lastUse.count(r)) lastUse[r] = i;
         }
     }
-    // A plan keeps its own ledger of the tensors it would hold and their bytes
-    // as the CPU pool rounds them.
+    // A plan keeps its own ledger of the tensors it would hold and replays the
+    // CPU pool's choices on chunk sizes alone: *planned grows by every chunk
+    // the pool would have to make.
     std::vector<std::pair<Tensor*, Backend*>> planHeld;
     auto& holding = planned ? planHeld : mHeld;
-    size_t live = 0;
-    auto planBytes = [](const Tensor* t, const Backend* bn) -> size_t {
-        if (bn->type() != MNN_FORWARD_CPU) return 0;
-        size_t bytes = TensorUtils::getRawSize(t) * t->getType().bytes();
-        return (std::max<size_t>(bytes, 1) + 63) / 64 * 64;
-    };
+    std::multimap<size_t, const Tensor*> planFree;
+    std::map<const Tensor*, size_t> planGranted;
     auto take = [&](const Tensor* t, Backend* bn) {
         if (!planned) return bn->onAcquireBuffer(t, Backend::DYNAMIC);
         if (!TensorUtils::fitsIndexing(const_cast<Tensor*>(t))) return false;
-        live += planBytes(t, bn);
-        *planned = std::max(*planned, live);
+        if (bn->type() != MNN_FORWARD_CPU) return true;
+        size_t size = poolChunkSize(TensorUtils::getRawSize(t) * t->getType().bytes());
+        auto it = poolBestFit(planFree, size);
+        if (it != planFree.end()) {
+            size = it->first;
+            planFree.erase(it);
+        } else {
+            *planned += size;
+        }
+        planGranted[t] = size;
         return true;
     };
     auto give = [&](const Tensor* t, Backend* bn) {
-        if (!planned) bn->onReleaseBuffer(t, Backend::DYNAMIC);
-        else live -= planBytes(t, bn);
+        if (!planned) {
+            bn->onReleaseBuffer(t, Backend::DYNAMIC);
+            return;
+        }
+        auto it = planGranted.find(t);
+        if (it == planGranted.end()) return;
+        planFree.emplace(it->second, t);
+        planGranted.erase(it);
     };
     auto acquire = [&](Tensor* t, Backend* bn) {
         if (!take(t, bn)) return false;

@@ -26,9 +26,9 @@ public:
 
     ErrorCode resize();
     // Shapes, commands and executions as resize does, then the memory plan
-    // alone: *bytes receives the peak of the CPU memory that allocation would
-    // hold at once (at least what the pools then take). Nothing is allocated
-    // and no execution is resized; the pipeline cannot run afterwards.
+    // alone: *bytes receives what a fresh CPU pool would hold after the
+    // allocation. Nothing is allocated and no execution is resized; the
+    // pipeline cannot run afterwards.
     ErrorCode plan(size_t* bytes);
     ErrorCode execute(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
     // Bytes held by the back ends for this pipeline's tensors (approximate).
@@ -52,7 +52,7 @@ private:
     ErrorCode computeShapes();
     ErrorCode buildCommands();
     ErrorCode createExecutions();
-    // planned: count the CPU bytes into *planned instead of acquiring them.
+    // planned: add the CPU pool's new chunks to *planned instead of acquiring.
     ErrorCode allocate(size_t* planned = nullptr);
     void releaseAll();
     std::vector<Tensor*> tensorsOf(const flatbuffers::Vector<int32_t>* indices) const;

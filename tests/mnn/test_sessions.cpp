@@ -237,7 +237,7 @@ TEST_F(Sessions, TuningCacheFileIsWrittenAndRepaired) {
 
 // The check mode plans the memory of a resize without allocating it: the
 // session does not run, and the plan is at least the input and output tensors
-// that stay alive and at most what the real resize then holds.
+// that stay alive and exactly what the real resize then makes the pool hold.
 TEST_F(Sessions, ResizeCheckPlansMemoryWithoutAllocating) {
     auto net = load();
     ASSERT_TRUE(net);
@@ -263,8 +263,7 @@ TEST_F(Sessions, ResizeCheckPlansMemoryWithoutAllocating) {
     EXPECT_EQ(status, 0);
     float held = 0.0f;
     ASSERT_TRUE(net->getSessionInfo(s, Interpreter::MEMORY, &held));
-    EXPECT_LE(planned, held);
-    EXPECT_GE(planned, 0.5f * held);
+    EXPECT_EQ(planned, held);
     EXPECT_FALSE(runPatch(net.get(), s, {32, 32, 16}).empty());
 }
 
