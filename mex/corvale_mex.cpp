@@ -47,8 +47,8 @@ void read_img_dims(const mxArray* img, long dims[3]) {
     if (mxIsDouble(img)) bad = count_nonfinite(mxGetPr(img), n);
     else if (mxGetClassID(img) == mxSINGLE_CLASS) bad = count_nonfinite(static_cast<const float*>(mxGetData(img)), n);
     if (bad > 0)
-        fail("corvale:img", "img has " + std::to_string(bad) +
-                                " voxels that are NaN, Inf or beyond the single range; clear them first: "
+        fail("corvale:img", "img has " + std::to_string(bad) + (bad == 1 ? " voxel that is" : " voxels that are") +
+                                " NaN, Inf or beyond the single range; clear them first: "
                                 "img(~isfinite(single(img))) = 0");
 }
 

@@ -26,7 +26,7 @@ patch_msg = 'opts.patch must be a [pz, py, px] double vector';
 spacing_msg = 'opts.spacing must be a finite number > 0';
 huge_voxels = 'resampled extents (1.06667e+21, 1.06667e+21, 1.06667e+21) cannot be represented';
 algo_msg = 'opts.cudnn_algo must be ''default'' | ''heuristic'' | ''exhaustive''';
-nonfinite = @(n) sprintf(['img has %d voxels that are NaN, Inf or beyond the single range; ' ...
+nonfinite = @(n) sprintf(['img has %s NaN, Inf or beyond the single range; ' ...
                           'clear them first: img(~isfinite(single(img))) = 0'], n);
 nan_img = img;
 nan_img(2, 3, 4) = NaN;
@@ -44,9 +44,9 @@ cases = {
   @() corvale(zeros(2, 2, 2, 2), 'x', 5),         'corvale:img', 'img must be a 3D array'
   @() corvale(zeros(4, 4), A, []),                'corvale:img', 'img must be a 3D array'
   % img voxels that single precision cannot hold, before the affine is looked at
-  @() corvale(nan_img, 'x', 5),                   'corvale:img', nonfinite(1)
-  @() corvale(single(cat(3, ones(2), [Inf -Inf; NaN 1])), A, []), 'corvale:img', nonfinite(3)
-  @() corvale(cat(3, ones(2), [1e300 1; -1e39 1]), A, []), 'corvale:img', nonfinite(2)
+  @() corvale(nan_img, 'x', 5),                   'corvale:img', nonfinite('1 voxel that is')
+  @() corvale(single(cat(3, ones(2), [Inf -Inf; NaN 1])), A, []), 'corvale:img', nonfinite('3 voxels that are')
+  @() corvale(cat(3, ones(2), [1e300 1; -1e39 1]), A, []), 'corvale:img', nonfinite('2 voxels that are')
   % affine
   @() corvale(img, complex(zeros(4, 3), 1), []),  'corvale:affine', 'affine must be real'
   @() corvale(img, zeros(4, 4, 2), []),           'corvale:affine', 'affine must be a 2D matrix'
