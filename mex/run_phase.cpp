@@ -131,7 +131,8 @@ void check_memory(double need_bytes, long available_mib) {
 }
 
 // The sliding window's buffers and an engine's session beside the model-grid
-// volume, checked against the available memory before any of them exists.
+// volume, checked against the available memory before any of them exists;
+// first without the engine, so that a hopeless run loads no model for its plan.
 void check_run_memory(const Volume& model_grid, const std::vector<std::string>& models, const Opts& o,
                       long available_mib) {
     const double grid = static_cast<double>(model_grid.data.size()) * sizeof(float);
