@@ -116,6 +116,22 @@ bool fits_runtime(const std::array<long, 3>& patch) {
     return true;
 }
 
+// Keep 3D convolutions whole; read when the first session registers the geometry rules.
+void keep_conv3d_whole() {
+    setenv("VELK_DISABLE_GEOM_CONV3D", "1", 0);
+    setenv("VELK_DISABLE_GEOM_DECONV3D", "1", 0);
+}
+
+std::string patch_text(const std::array<long, 3>& patch) {
+    return std::to_string(patch[0]) + "x" + std::to_string(patch[1]) + "x" + std::to_string(patch[2]);
+}
+
+void check_fits_runtime(const std::array<long, 3>& patch) {
+    if (!fits_runtime(patch))
+        throw std::runtime_error("MNN: a " + patch_text(patch) + " patch is too large for the runtime (at most " +
+                                 std::to_string(INT_MAX) + " voxels)");
+}
+
 std::string join_shape(const std::vector<int>& shape) {
     std::string s;
     for (size_t i = 0; i < shape.size(); ++i) {
@@ -159,9 +175,7 @@ private:
 MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int threads, const std::string& device,
                      int platform, int device_index, bool device_explicit, bool fp16, bool buffer, bool verbose)
     : patch(patch_) {
-    // Keep 3D convolutions whole; read when the first session registers the geometry rules.
-    setenv("VELK_DISABLE_GEOM_CONV3D", "1", 0);
-    setenv("VELK_DISABLE_GEOM_DECONV3D", "1", 0);
+    keep_conv3d_whole();
 
     const bool timing = detail::timing_on();
     Clock::time_point t = Clock::now();
@@ -212,10 +226,8 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     input = interpreter->getSessionInput(session, nullptr);
     if (input == nullptr) throw std::runtime_error("MNN: no input tensor in " + path);
 
-    const std::string dims = std::to_string(patch[0]) + "x" + std::to_string(patch[1]) + "x" + std::to_string(patch[2]);
-    if (!fits_runtime(patch))
-        throw std::runtime_error("MNN: a " + dims + " patch is too large for the runtime (at most " +
-                                 std::to_string(INT_MAX) + " voxels)");
+    const std::string dims = patch_text(patch);
+    check_fits_runtime(patch);
     const int pz = static_cast<int>(patch[0]), py = static_cast<int>(patch[1]), px = static_cast<int>(patch[2]);
     t = Clock::now();
     interpreter->resizeTensor(input, std::vector<int>{1, 1, pz, py, px});
@@ -422,6 +434,37 @@ std::string default_mnn_cache_path(MNNForwardType type, MNN::BackendConfig::Prec
     }
     name += ".cache";
     return (dir / name).string();
+}
+
+std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 3> patch, int threads,
+                                const std::string& device) {
+    const detail::DeviceChoice choice = detail::choose_device(device, threads, true);
+    if (choice.type != MNN_FORWARD_CPU) return 0;
+    keep_conv3d_whole();
+    std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(model_path.c_str()),
+                                          MNN::Interpreter::destroy);
+    if (!net) throw std::runtime_error("MNN: failed to load model: " + model_path);
+    check_fits_runtime(patch);
+    MNN::ScheduleConfig config;
+    config.type = MNN_FORWARD_CPU;
+    config.numThread = choice.mode;
+    net->setSessionMode(MNN::Interpreter::Session_Resize_Check);
+    MNN::Session* session = net->createSession(config);
+    if (session == nullptr) throw std::runtime_error("MNN: createSession failed for " + model_path);
+    MNN::Tensor* input = net->getSessionInput(session, nullptr);
+    if (input == nullptr) throw std::runtime_error("MNN: no input tensor in " + model_path);
+    net->resizeTensor(input, std::vector<int>{1, 1, static_cast<int>(patch[0]), static_cast<int>(patch[1]),
+                                              static_cast<int>(patch[2])});
+    net->resizeSession(session);
+    float planned_mib = 0.0f;
+    net->getSessionInfo(session, MNN::Interpreter::MEMORY, &planned_mib);
+    std::uint64_t host = static_cast<std::uint64_t>(patch[0] * patch[1] * patch[2]);
+    if (MNN::Tensor* output = net->getSessionOutput(session, nullptr)) {
+        std::uint64_t n = 1;
+        for (const int e : output->shape()) n *= static_cast<std::uint64_t>(e > 0 ? e : 0);
+        host += n;
+    }
+    return static_cast<std::uint64_t>(static_cast<double>(planned_mib) * 1048576.0) + host * sizeof(float);
 }
 
 const char* backend_name() { return "mnn"; }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,13 @@ namespace velk {
 std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<long, 3> patch,
                                     int threads, const std::string& device,
                                     const EngineTuning& tuning, bool verbose);
+
+// Host bytes an engine for the patch needs: the runtime's plan of its CPU
+// session, counted without allocating it, and the host copies of one input and
+// one output. 0 when the device selects a GPU back end, whose buffers live on
+// the device. Throws as make_engine when the model cannot be loaded.
+std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 3> patch, int threads,
+                                const std::string& device);
 
 // Name of the inference back end: "mnn".
 const char* backend_name();

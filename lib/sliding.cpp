@@ -173,7 +173,38 @@ void pad_volume(const Volume& v, long voxels, Padded& p) {
     p.data = p.storage.data();
 }
 
+// Element counts of the call's buffers, all checked before the first is allocated.
+struct BufferSizes {
+    long padded_voxels, accum, patch, score, out;
+    bool padding;
+};
+
+BufferSizes buffer_sizes(const Padded& p, const std::array<long, 3>& extents, const std::array<long, 3>& patch,
+                         long C) {
+    BufferSizes b;
+    b.padded_voxels = checked_size<float>("padded volume", {p.zp, p.yp, p.xp});
+    b.accum = checked_size<float>("accumulator", {C, p.zp, p.yp, p.xp});
+    b.patch = checked_size<float>("patch", {patch[0], patch[1], patch[2]});
+    b.score = checked_size<float>("score buffer", {C, patch[0], patch[1], patch[2]});
+    b.padding = p.zp != extents[0] || p.yp != extents[1] || p.xp != extents[2];
+    b.out = b.padding ? checked_size<float>("score volume", {C, extents[0], extents[1], extents[2]}) : 0;
+    return b;
+}
+
 }  // namespace
+
+double sliding_window_bytes(const std::array<long, 3>& extents, const std::array<long, 3>& patch, long num_classes,
+                            double engine_bytes) {
+    Volume shape;
+    shape.nz = extents[0], shape.ny = extents[1], shape.nx = extents[2];
+    const BufferSizes b = buffer_sizes(padded_grid(shape, patch), extents, patch, num_classes);
+    // Padded copy, accumulator, weight sum and Gaussian map live throughout;
+    // the tile buffers and the engine during the folds, the cropped result after them.
+    const auto bytes = [](long n) { return static_cast<double>(n) * sizeof(float); };
+    const double held = bytes(b.padding ? b.padded_voxels : 0) + bytes(b.accum) + bytes(b.padded_voxels) +
+                        bytes(b.patch);
+    return held + std::max(bytes(b.patch) + bytes(b.score) + engine_bytes, bytes(b.out));
+}
 
 namespace detail {
 
@@ -189,11 +220,11 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     const long zp = padded.zp, yp = padded.yp, xp = padded.xp;
     const long pz = patch[0], py = patch[1], px = patch[2];
     const long C = num_classes;
-    // Every buffer is sized before the first is allocated.
-    const long padded_voxels = checked_size<float>("padded volume", {zp, yp, xp});
-    const long accum_size = checked_size<float>("accumulator", {C, zp, yp, xp});
-    const long pv = checked_size<float>("patch", {pz, py, px});
-    const long score_size = checked_size<float>("score buffer", {C, pz, py, px});
+    const BufferSizes sizes = buffer_sizes(padded, {volume.nz, volume.ny, volume.nx}, patch, C);
+    const long padded_voxels = sizes.padded_voxels;
+    const long accum_size = sizes.accum;
+    const long pv = sizes.patch;
+    const long score_size = sizes.score;
     pad_volume(volume, padded_voxels, padded);
     const std::vector<long> oz = compute_steps(zp, pz, step);
     const std::vector<long> oy = compute_steps(yp, py, step);
@@ -310,8 +341,7 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
     out.nz = volume.nz;
     out.ny = volume.ny;
     out.nx = volume.nx;
-    out.data.assign(static_cast<size_t>(checked_size<float>("score volume", {C, volume.nz, volume.ny, volume.nx})),
-                    0.0f);
+    out.data.assign(static_cast<size_t>(sizes.out), 0.0f);
     for_class_ranges(C, threads, [&](long c0, long c1) {
         for (long c = c0; c < c1; ++c)
             for (long z = 0; z < volume.nz; ++z)

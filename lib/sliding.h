@@ -20,6 +20,12 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
                            bool verbose, const std::string& device, const std::string& trt_cache,
                            const EngineTuning& tuning);
 
+// Bytes sliding_window holds at its peak for a volume of the given extents
+// (z, y, x), engine_bytes being what one engine holds besides. Throws as
+// sliding_window does when a buffer size cannot be represented.
+double sliding_window_bytes(const std::array<long, 3>& extents, const std::array<long, 3>& patch, long num_classes,
+                            double engine_bytes);
+
 namespace detail {
 
 // Same signature as velk::make_engine.

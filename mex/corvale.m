@@ -6,14 +6,18 @@ function varargout = corvale(varargin)
 %   LABELS = CORVALE(IMG, AFFINE, MODELS, OPTS) does the same with the
 %   settings in the struct OPTS (below).
 %   [LABELS, A] = CORVALE(IMG, AFFINE, MODELS, OPTS) with OPTS.upsample set
-%   also returns the 4x4 affine of the output grid.
+%   also returns the 4x4 affine of the output grid (only then is a second
+%   output allowed).
 %   BACKEND = CORVALE('backend') returns the name of the inference back end,
 %   'mnn'.
 %
 %   IMG     3-D numeric array: double, single, int8, uint8, int16, uint16,
-%           int32 or uint32.
+%           int32 or uint32. Every voxel must be finite in single precision
+%           (no NaN or Inf); clear others with img(~isfinite(single(img))) = 0.
 %   AFFINE  3x4 or 4x4 real single or double voxel-to-world matrix of IMG
 %           (voxel indices counted from 0); a 3x4 matrix gets the row 0 0 0 1.
+%           Its 3x3 part must not be singular, with voxel sizes of at least
+%           1e-6 mm.
 %   MODELS  one weight file name (char), several (cell array of char), or []
 %           for the default model 'fold_0_fp32.mnn'. A name that is an
 %           existing path is used as it is; other names are looked up in the
@@ -51,14 +55,17 @@ function varargout = corvale(varargin)
 %                          of labels (default false)
 %     upsample             keep the result on the canonical grid at the
 %                          model spacing (default false)
-%     tpm_t                softmax temperature of the maps, > 0, default 1
+%     tpm_t                softmax temperature of the maps, default 1; a
+%                          finite number > 0 whose single-precision inverse
+%                          is finite (at least about 3e-39)
 %
 %   With little free host memory (under 14 GiB) or GPU memory (under 12 GiB),
 %   or with opts.lowmem, a low-memory preset shrinks the patch to
 %   [192 192 128] ([128 128 96] under 8 GiB of GPU memory) unless opts.patch
-%   is given.
+%   is given. A run whose buffers would exceed the available host memory
+%   stops with corvale:runtime before allocating them.
 %
-%   Errors carry identifiers such as corvale:nrhs, corvale:img,
+%   Errors carry identifiers such as corvale:nrhs, corvale:nlhs, corvale:img,
 %   corvale:affine, corvale:models, corvale:dtype, corvale:opts,
 %   corvale:patch, corvale:cudnn_algo, corvale:tpm_t, corvale:type and
 %   corvale:runtime.

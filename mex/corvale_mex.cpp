@@ -6,13 +6,16 @@
 #include "mex_console.h"
 #include "model_names.h"
 #include "mx_string.h"
+#include "orient.h"
 #include "read_opts.h"
 #include "run_phase.h"
 #include "velk_log.h"
 
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -25,11 +28,52 @@ const char kUsage[] =
     "       backend = corvale('backend')\n"
     "See `help corvale` for details.";
 
+// Voxels that do not convert to a finite float: NaN, Inf, and doubles beyond
+// the single range. One of them turns the whole normalised volume into NaN.
+template <typename T>
+std::size_t count_nonfinite(const T* v, std::size_t n) {
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) bad += !(std::fabs(v[i]) <= FLT_MAX);
+    return bad;
+}
+
 void read_img_dims(const mxArray* img, long dims[3]) {
     if (static_cast<std::uint64_t>(mxGetNumberOfDimensions(img)) != 3)
         fail("corvale:img", "img must be a 3D array");
     const mwSize* d = mxGetDimensions(img);
     for (int i = 0; i < 3; ++i) dims[i] = static_cast<long>(d[i]);
+    const std::size_t n = static_cast<std::size_t>(mxGetNumberOfElements(img));
+    std::size_t bad = 0;
+    if (mxIsDouble(img)) bad = count_nonfinite(mxGetPr(img), n);
+    else if (mxGetClassID(img) == mxSINGLE_CLASS) bad = count_nonfinite(static_cast<const float*>(mxGetData(img)), n);
+    if (bad > 0)
+        fail("corvale:img", "img has " + std::to_string(bad) + (bad == 1 ? " voxel that is" : " voxels that are") +
+                                " NaN, Inf or beyond the single range; clear them first: "
+                                "img(~isfinite(single(img))) = 0");
+}
+
+// Voxel sizes as the pipeline reads them (the entry each input axis takes on
+// the canonical grid), then the volume of the 3x3 part against its column
+// norms: below 1e-6 it is singular at single precision.
+void check_affine_grid(const std::array<float, 16>& A) {
+    std::array<int, 3> perm{}, flip{};
+    axes_to_canonical(A, perm, flip);
+    double size[3], norm[3];
+    for (int j = 0; j < 3; ++j) {
+        size[j] = std::fabs(static_cast<double>(A[perm[j] * 4 + j]));
+        norm[j] = std::hypot(static_cast<double>(A[j]), static_cast<double>(A[4 + j]), static_cast<double>(A[8 + j]));
+    }
+    if (!(size[0] >= 1e-6 && size[1] >= 1e-6 && size[2] >= 1e-6)) {
+        char got[96];
+        std::snprintf(got, sizeof got, "%g, %g, %g", size[0], size[1], size[2]);
+        fail("corvale:affine", std::string("affine voxel sizes must be at least 1e-06 mm (got ") + got + ")");
+    }
+    const auto a = [&A](int r, int c) { return static_cast<double>(A[r * 4 + c]); };
+    const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
+                       a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+                       a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
+    if (!(std::fabs(det) >= 1e-6 * norm[0] * norm[1] * norm[2]))
+        fail("corvale:affine", "affine 3x3 part must not be singular");
 }
 
 std::array<float, 16> read_affine(const mxArray* a) {
@@ -67,6 +111,7 @@ std::array<float, 16> read_affine(const mxArray* a) {
         }
     }
     if (!finite) fail("corvale:affine", "affine must be finite");
+    check_affine_grid(A);
     return A;
 }
 
@@ -92,6 +137,9 @@ void full_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     call.affine = read_affine(prhs[1]);
     call.models = read_models(prhs[2]);
     if (nrhs >= 4) read_opts(prhs[3], call.opts);
+    if (nlhs > 2) fail("corvale:nlhs", "corvale returns at most two outputs");
+    if (nlhs > 1 && !call.opts.upsample)
+        fail("corvale:nlhs", "a second output (the affine of the grid) needs opts.upsample = true");
     set_verbose(call.opts.verbose);
     if (call.models.empty()) call.models.emplace_back(default_model_name());
     run_phase(call, nlhs, plhs);

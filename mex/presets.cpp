@@ -88,7 +88,7 @@ PresetChoice apply_presets(Opts& opts, const MemoryState& mem, unsigned hardware
     return c;
 }
 
-void size_run(Opts& opts) {
+long size_run(Opts& opts) {
     MemoryState mem;
     mem.gpu_queried = wants_gpu_query(opts.compute);
     mem.host_mib = host_available_mib();
@@ -96,6 +96,7 @@ void size_run(Opts& opts) {
     const bool auto_threads = opts.threads <= 0;
     const PresetChoice c = apply_presets(opts, mem, std::thread::hardware_concurrency());
     log_run_header(opts, auto_threads, c);
+    return mem.host_mib;
 }
 
 }  // namespace velk

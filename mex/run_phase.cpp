@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -116,13 +117,42 @@ void assemble_on_model_grid(ScoreVolume& scores, const CropResult& box, const st
     }
 }
 
+// Refuses a run whose buffers exceed the available host memory: the
+// allocations would be granted and the host killed once they are touched.
+void check_memory(double need_bytes, long available_mib) {
+    const double available = static_cast<double>(available_mib) * 1048576.0;
+    if (available_mib <= 0 || need_bytes <= available) return;
+    char msg[256];
+    std::snprintf(msg, sizeof msg,
+                  "the run needs at least %.1f GB of memory but %.1f GB are available; "
+                  "use a smaller opts.patch, e.g. [192 192 128]",
+                  need_bytes / 1e9, available / 1e9);
+    fail("corvale:runtime", msg);
+}
+
+// The sliding window's buffers and an engine's session beside the model-grid
+// volume, checked against the available memory before any of them exists;
+// first without the engine, so that a hopeless run loads no model for its plan.
+void check_run_memory(const Volume& model_grid, const std::vector<std::string>& models, const Opts& o,
+                      long available_mib) {
+    const double grid = static_cast<double>(model_grid.data.size()) * sizeof(float);
+    const std::array<long, 3> extents = {model_grid.nz, model_grid.ny, model_grid.nx};
+    const std::array<long, 3> patch = {o.patch[0], o.patch[1], o.patch[2]};
+    check_memory(grid + sliding_window_bytes(extents, patch, o.num_classes, 0.0), available_mib);
+    if (available_mib <= 0) return;
+    double engine = 0.0;
+    for (const std::string& m : models)
+        engine = std::max(engine, static_cast<double>(engine_host_bytes(m, patch, o.threads, o.compute)));
+    check_memory(grid + sliding_window_bytes(extents, patch, o.num_classes, engine), available_mib);
+}
+
 }  // namespace
 
 void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     Opts& o = call.opts;
     for (std::string& m : call.models)
         m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d, model_file_readable);
-    size_run(o);
+    const long available_mib = size_run(o);
 
     // Element class, then orientation (the class decides the copy's instance).
     const long* d = call.dims;
@@ -150,6 +180,7 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     Volume model_grid = resample_cubic(crop.volume, grid[0], grid[1], grid[2]);
     release(crop.volume.data);
 
+    check_run_memory(model_grid, call.models, o, available_mib);
     ScoreVolume scores = sliding_window(model_grid, call.models, {o.patch[0], o.patch[1], o.patch[2]},
                                         o.num_classes, o.threads, kTileStep, o.verbose, o.compute,
                                         o.trt_cache, o.tuning);

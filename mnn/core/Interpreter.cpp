@@ -28,6 +28,8 @@ struct Content {
     std::vector<uint8_t> cacheLoaded;
     bool cacheValid = false;
     Interpreter::SessionMode backendMode = Interpreter::Session_Backend_Auto;
+    // Session_Resize_Check: resizes plan their memory only.
+    bool resizeCheck = false;
     std::vector<std::unique_ptr<Session>> sessions;
 };
 
@@ -133,6 +135,7 @@ Interpreter::~Interpreter() {
 
 void Interpreter::setSessionMode(SessionMode mode) {
     if (mode == Session_Backend_Fix || mode == Session_Backend_Auto) mNet->backendMode = mode;
+    if (mode == Session_Resize_Check || mode == Session_Resize_Fix) mNet->resizeCheck = mode == Session_Resize_Check;
 }
 
 void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
@@ -158,7 +161,7 @@ ErrorCode Interpreter::updateCacheFile(Session* session, int flag) {
 }
 
 Session* Interpreter::createSession(const ScheduleConfig& config) {
-    Session* s = Session::create(mNet->net, config);
+    Session* s = Session::create(mNet->net, config, mNet->resizeCheck);
     if (!s) return nullptr;
     mNet->sessions.emplace_back(s);
     if (!mNet->cacheFile.empty()) {
@@ -195,7 +198,7 @@ bool Interpreter::releaseSession(Session* session) {
 }
 
 void Interpreter::resizeSession(Session* session) {
-    if (session) session->resize();
+    if (session) session->resize(mNet->resizeCheck);
 }
 
 void Interpreter::resizeTensor(Tensor* tensor, const std::vector<int>& dims) {
@@ -258,7 +261,9 @@ bool Interpreter::getSessionInfo(const Session* session, SessionInfoCode code, v
         case BACKENDS: ((int*)ptr)[0] = (int)session->forwardType(); return true;
         case MEMORY: {
             auto cpu = dynamic_cast<CPURuntime*>(session->mainRuntime());
-            *(float*)ptr = cpu ? (float)cpu->bufferPool()->totalBytes() / 1024.0f / 1024.0f : 0.0f;
+            const size_t bytes = session->planned() ? session->plannedBytes()
+                                                    : cpu ? cpu->bufferPool()->totalBytes() : 0;
+            *(float*)ptr = (float)bytes / 1024.0f / 1024.0f;
             return true;
         }
         default: return false;

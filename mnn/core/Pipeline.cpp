@@ -1,10 +1,12 @@
 #include "core/Pipeline.hpp"
+#include "backend/cpu/BufferPool.hpp"
 #include "backend/cpu/CPUInstanceNorm.hpp"
 #include "core/OperatorInfoImpl.hpp"
 #include "core/TensorUtils.hpp"
 #include "shape/SizeComputer.hpp"
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <new>
 #include <set>
 #include <unordered_map>
@@ -247,7 +249,7 @@ static bool canAlias(const Command& c, const Backend* bn) {
            in->length(1) == out->length(1);
 }
 
-ErrorCode Pipeline::allocate() {
+ErrorCode Pipeline::allocate(size_t* planned) {
     std::set<const Tensor*> pinned(mPinned.begin(), mPinned.end());
     // Storage roots: an aliasing Reshape's output lives in its input's memory.
     std::unordered_map<const Tensor*, Tensor*> root;
@@ -313,22 +315,54 @@ ErrorCode Pipeline::allocate() {
             if (!lastUse.count(r)) lastUse[r] = i;
         }
     }
+    // A plan keeps its own ledger of the tensors it would hold and replays the
+    // CPU pool's choices on chunk sizes alone: *planned grows by every chunk
+    // the pool would have to make.
+    std::vector<std::pair<Tensor*, Backend*>> planHeld;
+    auto& holding = planned ? planHeld : mHeld;
+    std::multimap<size_t, const Tensor*> planFree;
+    std::map<const Tensor*, size_t> planGranted;
+    auto take = [&](const Tensor* t, Backend* bn) {
+        if (!planned) return bn->onAcquireBuffer(t, Backend::DYNAMIC);
+        if (!TensorUtils::fitsIndexing(const_cast<Tensor*>(t))) return false;
+        if (bn->type() != MNN_FORWARD_CPU) return true;
+        size_t size = poolChunkSize(TensorUtils::getRawSize(t) * t->getType().bytes());
+        auto it = poolBestFit(planFree, size);
+        if (it != planFree.end()) {
+            size = it->first;
+            planFree.erase(it);
+        } else {
+            *planned += size;
+        }
+        planGranted[t] = size;
+        return true;
+    };
+    auto give = [&](const Tensor* t, Backend* bn) {
+        if (!planned) {
+            bn->onReleaseBuffer(t, Backend::DYNAMIC);
+            return;
+        }
+        auto it = planGranted.find(t);
+        if (it == planGranted.end()) return;
+        planFree.emplace(it->second, t);
+        planGranted.erase(it);
+    };
     auto acquire = [&](Tensor* t, Backend* bn) {
-        if (!bn->onAcquireBuffer(t, Backend::DYNAMIC)) return false;
-        mHeld.emplace_back(t, bn);
+        if (!take(t, bn)) return false;
+        holding.emplace_back(t, bn);
         return true;
     };
     auto held = [&](const Tensor* t) {
-        for (auto& h : mHeld) {
+        for (auto& h : holding) {
             if (h.first == t) return true;
         }
         return false;
     };
     auto release = [&](Tensor* t) {
-        for (size_t k = 0; k < mHeld.size(); ++k) {
-            if (mHeld[k].first == t) {
-                mHeld[k].second->onReleaseBuffer(t, Backend::DYNAMIC);
-                mHeld.erase(mHeld.begin() + k);
+        for (size_t k = 0; k < holding.size(); ++k) {
+            if (holding[k].first == t) {
+                give(t, holding[k].second);
+                holding.erase(holding.begin() + k);
                 return;
             }
         }
@@ -351,7 +385,13 @@ ErrorCode Pipeline::allocate() {
         for (auto& t : u.inputs) {
             if (isVirtual(t)) continue;
             auto owner = TensorUtils::getDescribe(t)->backend;
-            if (!owner || !t->buffer().host) {
+            if (planned) {
+                // no memory is bound in a plan; a copy is needed when the producer's back end differs
+                owner = nullptr;
+                for (auto& h : holding) {
+                    if (h.first == rootOf(t)) owner = h.second;
+                }
+            } else if (!owner || !t->buffer().host) {
                 if (owner && owner->type() != MNN_FORWARD_CPU) {
                     // device memory carries no host pointer
                 } else if (!owner) {
@@ -363,7 +403,7 @@ ErrorCode Pipeline::allocate() {
             std::shared_ptr<Tensor> mirror(new Tensor(t->dimensions()));
             TensorUtils::copyShape(t, mirror.get(), true);
             mirror->buffer().type = t->getType();
-            if (!u.backend->onAcquireBuffer(mirror.get(), Backend::DYNAMIC)) {
+            if (!take(mirror.get(), u.backend)) {
                 printf("Pipeline: _allocTensor failed for input of op type: %d\n", opType);
                 return OUT_OF_MEMORY;
             }
@@ -372,6 +412,7 @@ ErrorCode Pipeline::allocate() {
             t = mirror.get();
         }
         for (auto t : u.cmd->outputs) {
+            if (u.alias && planned) continue;
             if (u.alias) {
                 auto src = u.inputs[0];
                 t->buffer().host = src->buffer().host;
@@ -385,7 +426,7 @@ ErrorCode Pipeline::allocate() {
                 printf("Pipeline: _allocTensor failed for output of op type: %d\n", opType);
                 return OUT_OF_MEMORY;
             }
-            if (r != t) {
+            if (r != t && !planned) {
                 // placed inside a concatenation's output
                 t->buffer().host = r->buffer().host + placed[t];
                 TensorUtils::getDescribe(t)->backend = u.backend;
@@ -393,9 +434,9 @@ ErrorCode Pipeline::allocate() {
                 mPlaced.push_back(t);
             }
         }
-        ErrorCode code;
+        ErrorCode code = NO_ERROR;
         try {
-            code = u.exe->onResize(u.inputs, u.cmd->outputs);
+            if (!planned) code = u.exe->onResize(u.inputs, u.cmd->outputs);
         } catch (const std::bad_alloc&) {
             code = OUT_OF_MEMORY;
         }
@@ -404,7 +445,7 @@ ErrorCode Pipeline::allocate() {
                     u.typeName.c_str(), (int)code);
             return code;
         }
-        for (auto& m : u.mirrors) u.backend->onReleaseBuffer(m.get(), Backend::DYNAMIC);
+        for (auto& m : u.mirrors) give(m.get(), u.backend);
         std::set<Tensor*> done;
         for (auto t : u.cmd->inputs) {
             auto r = rootOf(t);
@@ -431,6 +472,16 @@ ErrorCode Pipeline::resize() {
     ErrorCode endMain = mMain->onResizeEnd();
     ErrorCode endCpu = mCpu != mMain ? mCpu->onResizeEnd() : NO_ERROR;
     if (code == NO_ERROR && (endMain != NO_ERROR || endCpu != NO_ERROR)) code = OUT_OF_MEMORY;
+    return code;
+}
+
+ErrorCode Pipeline::plan(size_t* bytes) {
+    releaseAll();
+    *bytes = 0;
+    ErrorCode code = computeShapes();
+    if (code == NO_ERROR) code = buildCommands();
+    if (code == NO_ERROR) code = createExecutions();
+    if (code == NO_ERROR) code = allocate(bytes);
     return code;
 }
 

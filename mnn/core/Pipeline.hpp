@@ -25,6 +25,11 @@ public:
     ~Pipeline();
 
     ErrorCode resize();
+    // Shapes, commands and executions as resize does, then the memory plan
+    // alone: *bytes receives what a fresh CPU pool would hold after the
+    // allocation. Nothing is allocated and no execution is resized; the
+    // pipeline cannot run afterwards.
+    ErrorCode plan(size_t* bytes);
     ErrorCode execute(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
     // Bytes held by the back ends for this pipeline's tensors (approximate).
     float flops() const { return mFlops; }
@@ -47,7 +52,8 @@ private:
     ErrorCode computeShapes();
     ErrorCode buildCommands();
     ErrorCode createExecutions();
-    ErrorCode allocate();
+    // planned: add the CPU pool's new chunks to *planned instead of acquiring.
+    ErrorCode allocate(size_t* planned = nullptr);
     void releaseAll();
     std::vector<Tensor*> tensorsOf(const flatbuffers::Vector<int32_t>* indices) const;
 

@@ -34,7 +34,7 @@ static bool checkSupport(const Net* net) {
 // Threads of the CPU back end that backs up a GPU session.
 static int backupThreads() { return std::max(1, (int)std::thread::hardware_concurrency()); }
 
-Session* Session::create(const Net* net, const ScheduleConfig& config) {
+Session* Session::create(const Net* net, const ScheduleConfig& config, bool planOnly) {
     MNNForwardType type = config.type;
     const RuntimeCreator* creator = MNNGetExtraRuntimeCreator(type);
     if (!creator) {
@@ -144,7 +144,7 @@ Session* Session::create(const Net* net, const ScheduleConfig& config) {
     s->mPipeline.reset(new Pipeline(net, &s->mTensors, s->mMainBackend.get(), cpu,
                                     s->mMainRuntime->onGetCompilerType(), pinned));
     if (s->inputsKnown()) {
-        ErrorCode code = s->resize();
+        ErrorCode code = s->resize(planOnly);
         if (code == NOT_SUPPORT) return nullptr;
     }
     return s.release();
@@ -166,11 +166,19 @@ bool Session::inputsKnown() const {
     return true;
 }
 
-ErrorCode Session::resize() {
+ErrorCode Session::resize(bool planOnly) {
+    mPlanned = 0;
+    mPlannedOnly = false;
     if (!inputsKnown()) {
         fprintf(stderr, "MNN: the input shape is not known; resize the input tensor first\n");
         mStatus = 2;
         return COMPUTE_SIZE_ERROR;
+    }
+    if (planOnly) {
+        ErrorCode code = mPipeline->plan(&mPlanned);
+        mPlannedOnly = code == NO_ERROR;
+        mStatus = 2;
+        return code;
     }
     ErrorCode code = mPipeline->resize();
     mStatus = code == NO_ERROR ? 0 : (code == OUT_OF_MEMORY ? 1 : 2);

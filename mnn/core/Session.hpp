@@ -14,12 +14,18 @@ namespace MNN {
 class Session {
 public:
     // Null (with a reason on standard error) when an operator is not supported.
-    static Session* create(const Net* net, const ScheduleConfig& config);
+    // planOnly: the first resize is a memory plan (see resize).
+    static Session* create(const Net* net, const ScheduleConfig& config, bool planOnly = false);
     ~Session();
 
     // 0 ready, 1 allocation failed, 2 resize pending or failed.
     int resizeStatus() const { return mStatus; }
-    ErrorCode resize();
+    // planOnly: only the memory plan of the new shapes (Pipeline::plan); the
+    // session then stays not ready (status 2) until a real resize.
+    ErrorCode resize(bool planOnly = false);
+    // Bytes of CPU memory the last resize planned; 0 after a real resize.
+    size_t plannedBytes() const { return mPlanned; }
+    bool planned() const { return mPlannedOnly; }
     ErrorCode run(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
     void markResize() { mStatus = 2; }
     bool inputsKnown() const;
@@ -49,6 +55,8 @@ private:
     std::vector<Tensor*> mInputOrder, mOutputOrder;
     std::unique_ptr<Pipeline> mPipeline;
     int mStatus = 2;
+    size_t mPlanned = 0;
+    bool mPlannedOnly = false;
 };
 
 } // namespace MNN

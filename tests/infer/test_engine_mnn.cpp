@@ -409,6 +409,20 @@ TEST_F(Engine, PatchesBeyondTheRuntimeAreRejected) {
     for (const Case& k : cases) EXPECT_EQ(message_of(model, k.patch), k.message);
 }
 
+// The host memory of an engine, planned without allocating: on the CPU at
+// least the session's input and output tensors and their host copies, growing
+// with the patch; nothing for a GPU device; a patch beyond the runtime refused.
+TEST_F(Engine, HostBytesArePlannedForTheCpuOnly) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const std::uint64_t small = velk::engine_host_bytes(model, {16, 16, 8}, 2, "cpu");
+    EXPECT_GE(small, 2u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
+    EXPECT_LT(small, 64u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
+    const std::uint64_t large = velk::engine_host_bytes(model, {256, 256, 192}, 2, "cpu");
+    EXPECT_GE(large, 2u * (1 + 18) * 256 * 256 * 192 * sizeof(float));
+    EXPECT_EQ(velk::engine_host_bytes(model, {16, 16, 8}, 2, "opencl"), 0u);
+    EXPECT_THROW(velk::engine_host_bytes(model, {1024, 2048, 1024}, 2, "cpu"), std::runtime_error);
+}
+
 TEST_F(Engine, WarningsLogLinesAndTimingLines) {
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     ScopedEnv phase("CORVALE_PHASE", "");

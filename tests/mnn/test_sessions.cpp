@@ -235,4 +235,36 @@ TEST_F(Sessions, TuningCacheFileIsWrittenAndRepaired) {
     rmdir(dir);
 }
 
+// The check mode plans the memory of a resize without allocating it: the
+// session does not run, and the plan is at least the input and output tensors
+// that stay alive and exactly what the real resize then makes the pool hold.
+TEST_F(Sessions, ResizeCheckPlansMemoryWithoutAllocating) {
+    auto net = load();
+    ASSERT_TRUE(net);
+    ScheduleConfig config;
+    config.numThread = 2;
+    net->setSessionMode(Interpreter::Session_Resize_Check);
+    auto s = net->createSession(config);
+    ASSERT_NE(s, nullptr);
+    auto input = net->getSessionInput(s, nullptr);
+    net->resizeTensor(input, {1, 1, 32, 32, 16});
+    net->resizeSession(s);
+    int status = -1;
+    net->getSessionInfo(s, Interpreter::RESIZE_STATUS, &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(net->runSession(s), NO_ERROR);
+    float planned = 0.0f;
+    ASSERT_TRUE(net->getSessionInfo(s, Interpreter::MEMORY, &planned));
+    const float io = (1 + 18) * 32 * 32 * 16 * 4 / 1048576.0f;
+    EXPECT_GE(planned, io);
+    net->setSessionMode(Interpreter::Session_Resize_Fix);
+    net->resizeSession(s);
+    net->getSessionInfo(s, Interpreter::RESIZE_STATUS, &status);
+    EXPECT_EQ(status, 0);
+    float held = 0.0f;
+    ASSERT_TRUE(net->getSessionInfo(s, Interpreter::MEMORY, &held));
+    EXPECT_EQ(planned, held);
+    EXPECT_FALSE(runPatch(net.get(), s, {32, 32, 16}).empty());
+}
+
 } // namespace

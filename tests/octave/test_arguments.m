@@ -10,7 +10,7 @@ A = eye(4);
 quiet = struct('verbose', false);
 o = @(varargin) with_fields(quiet, varargin{:});
 % Valid calls end in the model store: nothing is cached and every download fails.
-cache = tempname();
+cache = tempname(getenv('CORVALE_BUILD_DIR'));
 base = 'file:///nonexistent-corvale-weights/';
 setenv('CORVALE_CACHE_DIR', cache);
 setenv('CORVALE_WEIGHTS_BASE_URL', base);
@@ -26,6 +26,13 @@ patch_msg = 'opts.patch must be a [pz, py, px] double vector';
 spacing_msg = 'opts.spacing must be a finite number > 0';
 huge_voxels = 'resampled extents (1.06667e+21, 1.06667e+21, 1.06667e+21) cannot be represented';
 algo_msg = 'opts.cudnn_algo must be ''default'' | ''heuristic'' | ''exhaustive''';
+nonfinite = @(n) sprintf(['img has %s NaN, Inf or beyond the single range; ' ...
+                          'clear them first: img(~isfinite(single(img))) = 0'], n);
+nan_img = img;
+nan_img(2, 3, 4) = NaN;
+voxel_msg = @(s) ['affine voxel sizes must be at least 1e-06 mm (got ' s ')'];
+tpm_t_msg = 'opts.tpm_t must be a finite number > 0 with a finite single-precision inverse';
+nlhs_msg = 'a second output (the affine of the grid) needs opts.upsample = true';
 
 cases = {
   % call forms
@@ -36,6 +43,10 @@ cases = {
   % img, before the affine is looked at
   @() corvale(zeros(2, 2, 2, 2), 'x', 5),         'corvale:img', 'img must be a 3D array'
   @() corvale(zeros(4, 4), A, []),                'corvale:img', 'img must be a 3D array'
+  % img voxels that single precision cannot hold, before the affine is looked at
+  @() corvale(nan_img, 'x', 5),                   'corvale:img', nonfinite('1 voxel that is')
+  @() corvale(single(cat(3, ones(2), [Inf -Inf; NaN 1])), A, []), 'corvale:img', nonfinite('3 voxels that are')
+  @() corvale(cat(3, ones(2), [1e300 1; -1e39 1]), A, []), 'corvale:img', nonfinite('2 voxels that are')
   % affine
   @() corvale(img, complex(zeros(4, 3), 1), []),  'corvale:affine', 'affine must be real'
   @() corvale(img, zeros(4, 4, 2), []),           'corvale:affine', 'affine must be a 2D matrix'
@@ -47,6 +58,14 @@ cases = {
   @() corvale(img, [eye(3), [NaN; 0; 0]], []),    'corvale:affine', 'affine must be finite'
   @() corvale(img, single([A(1:3, :); 0 0 0 Inf]), []), 'corvale:affine', 'affine must be finite'
   @() corvale(img, [A(1:3, 1:3), [1e39; 0; 0]], []), 'corvale:affine', 'affine must be finite'
+  % affines that collapse the grid
+  @() corvale(img, eye(4) * 0, []),               'corvale:affine', voxel_msg('0, 0, 0')
+  @() corvale(img, diag([1e-30 1e-30 1e-30 1]), []), 'corvale:affine', voxel_msg('1e-30, 1e-30, 1e-30')
+  @() corvale(img, single(diag([2 0 1 1])), []),  'corvale:affine', voxel_msg('2, 0, 1')
+  @() corvale(img, diag([1 1 9e-7 1]), []),       'corvale:affine', voxel_msg('1, 1, 9e-07')
+  @() corvale(img, [1 1 0 0; 1 0 0 0; 0 0 1 0], []), 'corvale:affine', voxel_msg('1, 0, 1')
+  @() corvale(img, [1 1 2 0; 1 1 2 0; 1 1 2 0], []), 'corvale:affine', 'affine 3x3 part must not be singular'
+  @() corvale(img, [1 0 0 0; 0 1 1e3 0; 0 0 2e-6 0], []), 'corvale:affine', 'affine 3x3 part must not be singular'
   % models
   @() corvale(img, A, 5),                         'corvale:models', 'models must be a char array, cellstr, or [] for default'
   @() corvale(img, A, struct('a', 1)),            'corvale:models', 'models must be a char array, cellstr, or [] for default'
@@ -88,11 +107,20 @@ cases = {
   @() corvale(img, A, [], o('gpu', 'x')),         'corvale:runtime', 'stoi'
   @() corvale(img, A, [], o('gpu', '1:x')),       'corvale:runtime', 'stoi'
   @() corvale(img, A, [], o('gpu', '99999999999')), 'corvale:runtime', 'stoi'
-  @() corvale(img, A, [], o('tpm_t', 0)),         'corvale:tpm_t', 'opts.tpm_t must be > 0'
-  @() corvale(img, A, [], o('tpm_t', -1)),        'corvale:tpm_t', 'opts.tpm_t must be > 0'
-  @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', 'opts.tpm_t must be > 0'
+  @() corvale(img, A, [], o('tpm_t', 0)),         'corvale:tpm_t', tpm_t_msg
+  @() corvale(img, A, [], o('tpm_t', -1)),        'corvale:tpm_t', tpm_t_msg
+  @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', tpm_t_msg
+  @() corvale(img, A, [], o('tpm_t', NaN)),       'corvale:tpm_t', tpm_t_msg
+  @() corvale(img, A, [], o('tpm_t', Inf)),       'corvale:tpm_t', tpm_t_msg
+  @() corvale(img, A, [], o('tpm_t', 1e-45)),     'corvale:tpm_t', tpm_t_msg
+  @() corvale(img, A, [], o('tpm_t', 2.9e-39)),   'corvale:tpm_t', tpm_t_msg
+  % outputs: the affine only in the upsample mode, at most two
+  @() with_outputs(2, @corvale, img, A, [], quiet), 'corvale:nlhs', nlhs_msg
+  @() with_outputs(2, @corvale, img, A, [], o('upsample', false)), 'corvale:nlhs', nlhs_msg
+  @() with_outputs(3, @corvale, img, A, [], o('upsample', true)), 'corvale:nlhs', 'corvale returns at most two outputs'
   % the first failing key in table order decides
   @() corvale(img, A, [], struct('verbose', false, 'tpm_t', 0, 'patch', [1 2])), 'corvale:patch', patch_msg
+  @() with_outputs(2, @corvale, img, A, [], o('upsample', true, 'tpm_t', 0)), 'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], struct('verbose', false, 'cudnn_algo', 'x', 'compute', 5)), 'corvale:type', 'expected a char array'
   % element class of img, checked in the run phase once the models are resolved
   @() corvale(true(4, 4, 4), A, model, quiet),    'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
@@ -106,6 +134,9 @@ cases = {
   @() corvale(int8(img), A, {'a_fp16.onnx', 'dir/b.mnn'}, quiet), 'corvale:runtime', nofetch('a_fp32.mnn')
   @() corvale(int8(img), A, {model, 'b_fp16.onnx'}, quiet), 'corvale:runtime', nofetch('b_fp32.mnn')
   @() corvale(img, A, {''}, quiet),               'corvale:runtime', 'empty model spec'
+  @() with_outputs(2, @corvale, img, A, [], o('upsample', true)), 'corvale:runtime', nbuilt
+  @() corvale(img, single([A(1:3, :) * 3e-6; 0 0 0 1]), [], o('tpm_t', 3e-39)), 'corvale:runtime', nbuilt
+  @() corvale(cat(3, ones(2), [3.4e38 -3.4e38; 0 1]), [1 1 0 0; 0 1 0 0; 0 0 1 0], [], quiet), 'corvale:runtime', nbuilt
   % sizes of the run that cannot be represented or allocated
   @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'spacing', 1e-30)), 'corvale:runtime', ...
       'resampled extents (8e+30, 8e+30, 8e+30) cannot be represented'
@@ -114,11 +145,9 @@ cases = {
       'corvale:runtime', huge_voxels
   @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^20 2^20 2^20])), 'corvale:runtime', ...
       'size of the accumulator (18 x 1048576 x 1048576 x 1048576) cannot be represented'
-  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^16 2^16 2^16])), 'corvale:runtime', ...
-      'std::bad_alloc'
   @() corvale(img, A, [], quiet, 'ignored'),      'corvale:runtime', nbuilt
   @() corvale(img, A, [], struct('verbose', {false, true}, 'tpm_t', {1, 0})), 'corvale:runtime', nbuilt
-  @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', NaN, 'gpu', '1:2', 'gpu_platform', 0, ...
+  @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', 2, 'gpu', '1:2', 'gpu_platform', 0, ...
                             'cudnn_algo', 'heuristic', 'arena_extend', 'same', 'gpu_mem_limit', -1, 'spacing', [], ...
                             'compute', 'cpu', 'thread', {1}, 'unknown', 1)), 'corvale:runtime', nbuilt
   @() corvale(img, A, [], o('classes', 4, 'gpu', 3, 'mnn_fp16', true, 'mnn_buffer', 0, 'upsample', 1, 'tpm', 1)), ...
@@ -130,6 +159,27 @@ for i = 1:rows(cases)
   catch err
     error('case %d: %s', i, err.message);
   end
+end
+
+% Runs whose buffers exceed the available memory fail before anything is
+% allocated, with what they need and what is available. The need is at least
+% the accumulator and score buffer of 18 classes, the weight sum, the padded
+% copy, the patch and its Gaussian map.
+meminfo = regexp(fileread('/proc/meminfo'), 'MemAvailable:\s*(\d+) kB', 'tokens', 'once');
+available = str2double(meminfo{1}) * 1024 / 1e9;
+memory_msg = ['^the run needs at least ([\d.]+) GB of memory but ([\d.]+) GB are available; ' ...
+              'use a smaller opts\.patch, e\.g\. \[192 192 128\]$'];
+for p = {[2048 2048 1024], [2^16 2^16 2^16]}
+  err = [];
+  try
+    corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', p{1}));
+  catch err
+  end
+  assert(~isempty(err) && strcmp(err.identifier, 'corvale:runtime'), 'patch %s: no memory error', mat2str(p{1}));
+  got = regexp(err.message, memory_msg, 'tokens', 'once');
+  assert(~isempty(got), err.message);
+  assert(str2double(got{1}) >= (18 + 18 + 4) * prod(p{1}) * 4 / 1e9 * (1 - 1e-3), err.message);
+  assert(abs(str2double(got{2}) - available) < 2, err.message);
 end
 
 % An empty struct array has no fields to read: every default stays.

@@ -67,8 +67,8 @@ for i = 1:rows(cases)
   assert(isequaln(got, want), 'case %d (%s)', i, in{1});
 end
 
-% tpm_t NaN is accepted.
-assert(isnan(velkopts_probe(struct('tpm_t', NaN)).tpm_t));
+% tpm_t near the smallest whose float inverse is finite is kept as a float.
+assert(velkopts_probe(struct('tpm_t', 3e-39)).tpm_t == double(single(3e-39)));
 % gpu_platform overrides the platform of gpu; only the first element of a struct array counts.
 r = velkopts_probe(struct('gpu', {'1:2', '5:5'}, 'gpu_platform', {0, 7}));
 assert(r.gpu_platform == 0 && r.gpu_device == 2);

@@ -9,11 +9,9 @@ BufferPool::~BufferPool() {
 
 void* BufferPool::acquire(size_t size, size_t* granted) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (size == 0) size = 64;
-    size = (size + 63) / 64 * 64;
-    // Best fit among free chunks not more than twice as large.
-    auto it = mFree.lower_bound(size);
-    if (it != mFree.end() && it->first <= 2 * size) {
+    size = poolChunkSize(size);
+    auto it = poolBestFit(mFree, size);
+    if (it != mFree.end()) {
         void* p = it->second;
         *granted = it->first;
         mFree.erase(it);

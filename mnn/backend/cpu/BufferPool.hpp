@@ -9,6 +9,18 @@
 #include <vector>
 
 namespace MNN {
+
+// The size of the chunk for a request: 64-byte multiples, at least 64.
+inline size_t poolChunkSize(size_t size) { return (size == 0 ? 64 : size + 63) / 64 * 64; }
+
+// The free chunk a request of (chunk) size takes: the smallest not more than
+// twice as large, or end() when there is none and a new chunk is made.
+template <typename FreeChunks>
+typename FreeChunks::iterator poolBestFit(FreeChunks& free, size_t size) {
+    auto it = free.lower_bound(size);
+    return it != free.end() && it->first <= 2 * size ? it : free.end();
+}
+
 class BufferPool {
 public:
     ~BufferPool();

@@ -86,6 +86,8 @@ public:
         Session_Memory_Cache = 11,
         Session_Codegen_Disable = 12,
         Session_Codegen_Enable = 13,
+        // resizeSession (and createSession's first resize) only plans the
+        // memory, reported by MEMORY; Session_Resize_Fix allocates again.
         Session_Resize_Check = 14,
         Session_Resize_Fix = 15,
     };
@@ -118,7 +120,7 @@ public:
     std::map<std::string, Tensor*> getSessionOutputAll(const Session* session) const;
 
     enum SessionInfoCode {
-        // float, MB
+        // float, MB: the CPU pool, or the plan of a Session_Resize_Check resize
         MEMORY = 0,
         // float, M flops
         FLOPS = 1,
