@@ -39,20 +39,18 @@ void softmax_tile(float* s, long V, long b, long n, const AssemblyOptions& o) {
     const long K = o.num_classes;
     const float q = 1.0f / o.tpm_t;
     float m[kTile], sum[kTile];
-    float* c0 = s + b;
-    for (long i = 0; i < n; ++i) m[i] = c0[i] * q;
+    // The largest score comes off before scaling, so that neither the scaled
+    // scores nor exp can overflow.
+    std::memcpy(m, s + b, n * sizeof(float));
     for (long c = 1; c < K; ++c) {
         const float* p = s + c * V + b;
-        for (long i = 0; i < n; ++i) {
-            const float a = p[i] * q;
-            m[i] = a > m[i] ? a : m[i];
-        }
+        for (long i = 0; i < n; ++i) m[i] = p[i] > m[i] ? p[i] : m[i];
     }
     for (long i = 0; i < n; ++i) sum[i] = 0.0f;
     for (long c = 0; c < K; ++c) {
         float* p = s + c * V + b;
         for (long i = 0; i < n; ++i) {
-            const float e = std::exp(p[i] * q - m[i]);
+            const float e = std::exp((p[i] - m[i]) * q);
             p[i] = e;
             sum[i] += e;
         }

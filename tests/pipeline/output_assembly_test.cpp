@@ -97,9 +97,10 @@ TEST(Maps, SoftmaxSumsToOneTemperatureFlattensSpmGroups) {
     for (auto& s : v)
         for (float& x : s) x = std::normal_distribution<float>(0, 4)(rng);
     // At 0.01 the scaled scores reach several hundred: exp overflows unless
-    // the largest is taken off first.
+    // the largest is taken off first; at 1e-38 the scaled scores themselves
+    // overflow unless it is taken off before scaling.
     for (int spm = 0; spm < 2; ++spm) {
-        for (float t : {1.0f, 0.01f, 1e6f}) {
+        for (float t : {1.0f, 0.01f, 1e-38f, 1e6f}) {
             velk::AssemblyOptions o;
             o.num_classes = 18, o.n_out = spm ? 6 : 18, o.class_map = spm, o.tpm_t = t;
             velk::ScoreVolume s = voxels(v);
