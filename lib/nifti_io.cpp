@@ -107,25 +107,6 @@ std::array<float, 16> quaternion_affine(const std::uint8_t* h) {
     return A;
 }
 
-// True when A maps the voxel grid onto world space: finite, invertible, and
-// each file axis has a non-zero step along the world axis it is put on (a
-// non-zero spacing).
-bool usable_affine(const std::array<float, 16>& A, const std::array<int, 3>& perm) {
-    for (int i = 0; i < 12; ++i)
-        if (!std::isfinite(A[i])) return false;
-    const auto at = [&A](int r, int c) { return static_cast<double>(A[4 * r + c]); };
-    double norms = 1.0;
-    for (int j = 0; j < 3; ++j) {
-        if (at(perm[j], j) == 0.0) return false;
-        norms *= std::sqrt(at(0, j) * at(0, j) + at(1, j) * at(1, j) + at(2, j) * at(2, j));
-    }
-    const double det = at(0, 0) * (at(1, 1) * at(2, 2) - at(1, 2) * at(2, 1)) -
-                       at(0, 1) * (at(1, 0) * at(2, 2) - at(1, 2) * at(2, 0)) +
-                       at(0, 2) * (at(1, 0) * at(2, 1) - at(1, 1) * at(2, 0));
-    // Columns this close to dependent are a degenerate grid, not an oblique one.
-    return std::fabs(det) > 1e-6 * norms;
-}
-
 // What the reader takes from a header, or the message of the first check it
 // fails (in the order of the checks). size: bytes of the (decoded) file.
 struct Header {
@@ -179,7 +160,7 @@ Header parse_header(const std::uint8_t* b, std::size_t size, const std::string& 
     A[15] = 1.0f;
     h.affine = A;
     axes_to_canonical(A, h.perm, h.flip);
-    if (!usable_affine(A, h.perm)) return refuse("invalid NIfTI affine");
+    if (check_affine_grid(A, h.perm).fault != GridFault::none) return refuse("invalid NIfTI affine");
 
     const float vox_offset = get<float>(b, 108);
     if (!std::isfinite(vox_offset) || vox_offset < 0.0f ||

@@ -11,12 +11,11 @@ namespace velk {
 
 namespace {
 
-// Greedy axis choice; returns false when some column had no non-NaN free row
-// (that column then takes the lowest free row with flip +1).
-bool choose_axes(const std::array<float, 16>& A, std::array<int, 3>& perm,
+// Greedy axis choice; a column with no non-NaN free row takes the lowest free
+// row with flip +1.
+void choose_axes(const std::array<float, 16>& A, std::array<int, 3>& perm,
                  std::array<int, 3>& flip) {
     bool taken[3] = {false, false, false};
-    bool ok = true;
     for (int j = 0; j < 3; ++j) {
         double best = -1.0;
         int row = -1;
@@ -29,7 +28,6 @@ bool choose_axes(const std::array<float, 16>& A, std::array<int, 3>& perm,
             }
         }
         if (row < 0) {
-            ok = false;
             for (int r = 0; r < 3 && row < 0; ++r)
                 if (!taken[r]) row = r;
             perm[j] = row;
@@ -40,7 +38,6 @@ bool choose_axes(const std::array<float, 16>& A, std::array<int, 3>& perm,
         }
         taken[row] = true;
     }
-    return ok;
 }
 
 // Offset of input voxel (0, 0, 0) in canonical memory and the canonical step of
@@ -101,9 +98,29 @@ void axes_to_canonical(const std::array<float, 16>& A, std::array<int, 3>& perm,
     choose_axes(A, perm, flip);
 }
 
-bool affine_orientable(const std::array<float, 16>& A) {
-    std::array<int, 3> perm{}, flip{};
-    return choose_axes(A, perm, flip);
+GridCheck check_affine_grid(const std::array<float, 16>& A, const std::array<int, 3>& perm) {
+    GridCheck g;
+    for (int i = 0; i < 12; ++i)
+        if (!std::isfinite(A[i])) {
+            g.fault = GridFault::not_finite;
+            return g;
+        }
+    const auto a = [&A](int r, int c) { return static_cast<double>(A[4 * r + c]); };
+    double norms = 1.0;
+    for (int j = 0; j < 3; ++j) {
+        g.voxel_size[j] = std::fabs(a(perm[j], j));
+        norms *= std::sqrt(a(0, j) * a(0, j) + a(1, j) * a(1, j) + a(2, j) * a(2, j));
+    }
+    for (int j = 0; j < 3; ++j)
+        if (!(g.voxel_size[j] >= kMinVoxelSize)) {
+            g.fault = GridFault::voxel_size;
+            return g;
+        }
+    const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
+                       a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
+                       a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
+    if (!(std::fabs(det) >= 1e-6 * norms)) g.fault = GridFault::singular;
+    return g;
 }
 
 std::array<float, 16> canonicalize_affine(const std::array<float, 16>& A,

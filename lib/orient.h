@@ -14,13 +14,26 @@ namespace velk {
 // largest |A[r][j]|, ties to the lower row; flip[j] is -1 when that entry is
 // negative. perm[j] is the world axis that input axis j lies along.
 // A column with only NaN entries among its free rows takes the lowest free row
-// with flip +1 (see affine_orientable()).
+// with flip +1.
 void axes_to_canonical(const std::array<float, 16>& A, std::array<int, 3>& perm,
                        std::array<int, 3>& flip);
 
-// False when the axis choice meets a column whose free rows are all NaN, so
-// that no orientation follows from the affine.
-bool affine_orientable(const std::array<float, 16>& A);
+// Smallest voxel size, in mm, of a grid the pipeline works on (as the float
+// that affine entries are held in).
+constexpr float kMinVoxelSize = 1e-6f;
+
+// What keeps an affine from describing a voxel grid, in the order checked: an
+// entry of its 3x4 part that is not finite, a voxel size below kMinVoxelSize,
+// or a 3x3 part whose determinant is below 1e-6 times the product of its
+// column norms (singular at single precision).
+enum class GridFault { none, not_finite, voxel_size, singular };
+struct GridCheck {
+    GridFault fault = GridFault::none;
+    // By input axis: the entry the axis takes on the canonical grid, as a size.
+    std::array<double, 3> voxel_size{};
+};
+// perm: the record axes_to_canonical gives for A.
+GridCheck check_affine_grid(const std::array<float, 16>& A, const std::array<int, 3>& perm);
 
 // Affine of the canonical grid: maps each canonical voxel to the same world
 // point as the input voxel it was copied from. dims = d0, d1, d2 by input axis.

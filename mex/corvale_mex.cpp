@@ -52,28 +52,17 @@ void read_img_dims(const mxArray* img, long dims[3]) {
                                 "img(~isfinite(single(img))) = 0");
 }
 
-// Voxel sizes as the pipeline reads them (the entry each input axis takes on
-// the canonical grid), then the volume of the 3x3 part against its column
-// norms: below 1e-6 it is singular at single precision.
-void check_affine_grid(const std::array<float, 16>& A) {
+// Refuses an affine that describes no voxel grid the pipeline can work on.
+void refuse_degenerate_affine(const std::array<float, 16>& A) {
     std::array<int, 3> perm{}, flip{};
     axes_to_canonical(A, perm, flip);
-    double size[3], norm[3];
-    for (int j = 0; j < 3; ++j) {
-        size[j] = std::fabs(static_cast<double>(A[perm[j] * 4 + j]));
-        norm[j] = std::hypot(static_cast<double>(A[j]), static_cast<double>(A[4 + j]), static_cast<double>(A[8 + j]));
-    }
-    if (!(size[0] >= 1e-6 && size[1] >= 1e-6 && size[2] >= 1e-6)) {
+    const GridCheck g = velk::check_affine_grid(A, perm);
+    if (g.fault == GridFault::voxel_size) {
         char got[96];
-        std::snprintf(got, sizeof got, "%g, %g, %g", size[0], size[1], size[2]);
+        std::snprintf(got, sizeof got, "%g, %g, %g", g.voxel_size[0], g.voxel_size[1], g.voxel_size[2]);
         fail("corvale:affine", std::string("affine voxel sizes must be at least 1e-06 mm (got ") + got + ")");
     }
-    const auto a = [&A](int r, int c) { return static_cast<double>(A[r * 4 + c]); };
-    const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
-                       a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
-                       a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
-    if (!(std::fabs(det) >= 1e-6 * norm[0] * norm[1] * norm[2]))
-        fail("corvale:affine", "affine 3x3 part must not be singular");
+    if (g.fault == GridFault::singular) fail("corvale:affine", "affine 3x3 part must not be singular");
 }
 
 std::array<float, 16> read_affine(const mxArray* a) {
@@ -111,7 +100,7 @@ std::array<float, 16> read_affine(const mxArray* a) {
         }
     }
     if (!finite) fail("corvale:affine", "affine must be finite");
-    check_affine_grid(A);
+    refuse_degenerate_affine(A);
     return A;
 }
 

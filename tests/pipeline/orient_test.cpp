@@ -55,18 +55,57 @@ TEST(Orient, AxisChoiceTable) {
         velk::axes_to_canonical(c.A, perm, flip);
         EXPECT_EQ(perm, c.perm) << c.name;
         EXPECT_EQ(flip, c.flip) << c.name;
-        EXPECT_TRUE(velk::affine_orientable(c.A)) << c.name;
     }
 }
 
-TEST(Orient, AllNanColumnIsNotOrientableButGivesAValidRecord) {
+TEST(Orient, AllNanColumnGivesAValidRecord) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Affine A = from_columns({1, 0, 0}, {nan, nan, nan}, {0, 0, 1});
     Rec perm, flip;
     velk::axes_to_canonical(A, perm, flip);
-    EXPECT_FALSE(velk::affine_orientable(A));
     EXPECT_EQ(perm, (Rec{0, 1, 2}));
     EXPECT_EQ(flip, (Rec{1, 1, 1}));
+}
+
+TEST(Orient, DegenerateGridsAreNamed) {
+    using velk::GridFault;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float h = std::sqrt(0.5f);
+    struct Case {
+        const char* name;
+        Affine A;
+        GridFault fault;
+        std::array<double, 3> size;  // checked unless the entries are not finite
+    };
+    const Case cases[] = {
+        {"diagonal", from_columns({2, 0, 0}, {0, 3, 0}, {0, 0, 4}), GridFault::none, {2, 3, 4}},
+        {"oblique 45 degrees", from_columns({h, h, 0}, {-h, h, 0}, {0, 0, 1}), GridFault::none, {h, h, 1}},
+        {"permuted and flipped", from_columns({0, -1, 0}, {0, 0, 1.5f}, {-2, 0, 0}), GridFault::none,
+         {1, 1.5, 2}},
+        {"micrometre voxels", from_columns({1e-6f, 0, 0}, {0, 1e-6f, 0}, {0, 0, 1e-6f}), GridFault::none,
+         {1e-6f, 1e-6f, 1e-6f}},
+        {"all zero", from_columns({0, 0, 0}, {0, 0, 0}, {0, 0, 0}), GridFault::voxel_size, {0, 0, 0}},
+        {"zero column", from_columns({0, 0, 0}, {1, 0, 0}, {0, 0, 1}), GridFault::voxel_size, {0, 0, 1}},
+        {"1e-30 mm voxels", from_columns({1e-30f, 0, 0}, {0, 1e-30f, 0}, {0, 0, 1e-30f}),
+         GridFault::voxel_size, {1e-30f, 1e-30f, 1e-30f}},
+        {"shear leaves an axis no step", from_columns({1, 1, 0}, {1, 0, 0}, {0, 0, 1}), GridFault::voxel_size,
+         {1, 0, 1}},
+        {"two equal columns", from_columns({1, 1, 0}, {1, 1, 0}, {0, 0, 1}), GridFault::singular, {1, 1, 1}},
+        {"nearly equal columns", from_columns({1, 1, 0}, {1, 1.0000001f, 0}, {0, 0, 1}), GridFault::singular,
+         {1, 1.0000001f, 1}},
+        {"NaN entry", from_columns({nan, -1, 0}, {1, 0, 0}, {0, 0, 1}), GridFault::not_finite, {}},
+        {"infinite translation", from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, inf, 0}),
+         GridFault::not_finite, {}},
+    };
+    for (const Case& c : cases) {
+        Rec perm, flip;
+        velk::axes_to_canonical(c.A, perm, flip);
+        const velk::GridCheck g = velk::check_affine_grid(c.A, perm);
+        EXPECT_EQ(static_cast<int>(g.fault), static_cast<int>(c.fault)) << c.name;
+        if (c.fault == GridFault::not_finite) continue;
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(g.voxel_size[j], c.size[j], 1e-7 * c.size[j]) << c.name;
+    }
 }
 
 TEST(Orient, CanonicalAffine) {
