@@ -144,6 +144,7 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
         use_mex_console();
         if (nrhs == 1 && mxIsChar(prhs[0]) && mx_to_string(prhs[0]) == "backend") {
+            if (nlhs > 1) fail("corvale:nlhs", "corvale('backend') returns one output");
             plhs[0] = mxCreateString(backend_name());
             return true;
         }

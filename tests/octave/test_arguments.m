@@ -118,6 +118,7 @@ cases = {
   @() with_outputs(2, @corvale, img, A, [], quiet), 'corvale:nlhs', nlhs_msg
   @() with_outputs(2, @corvale, img, A, [], o('upsample', false)), 'corvale:nlhs', nlhs_msg
   @() with_outputs(3, @corvale, img, A, [], o('upsample', true)), 'corvale:nlhs', 'corvale returns at most two outputs'
+  @() with_outputs(2, @corvale, 'backend'),       'corvale:nlhs', 'corvale(''backend'') returns one output'
   % the first failing key in table order decides
   @() corvale(img, A, [], struct('verbose', false, 'tpm_t', 0, 'patch', [1 2])), 'corvale:patch', patch_msg
   @() with_outputs(2, @corvale, img, A, [], o('upsample', true, 'tpm_t', 0)), 'corvale:tpm_t', tpm_t_msg
