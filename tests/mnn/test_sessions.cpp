@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -182,6 +184,52 @@ TEST_F(Sessions, OneAndManyThreadsGiveIdenticalResults) {
         net->releaseSession(s);
     }
     EXPECT_EQ(results[0], results[1]);
+}
+
+// Under a cap on the user's processes (ulimit -u) the workers that cannot
+// start are left out: the session runs on those that did, reports their
+// number and gives the same results. Each case runs in a forked child.
+TEST_F(Sessions, WorkersThatCannotStartAreLeftOut) {
+    auto net = load();
+    ScheduleConfig one;
+    auto s = net->createSession(one);
+    ASSERT_NE(s, nullptr);
+    const std::vector<float> want = runPatch(net.get(), s, {16, 16, 12});
+    ASSERT_FALSE(want.empty());
+    net->releaseSession(s);
+    const int asked = std::min(4, std::max(1, (int)std::thread::hardware_concurrency()));
+    struct Case {
+        rlim_t limit;
+        int least, most;  // threads the session may report
+    };
+    for (const Case& c : {Case{1, 1, 1}, Case{3, 1, 3}}) {
+        SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(c.limit));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);  // a hang ends the child
+            // As root the cap holds only once the child is another user.
+            rlimit r{c.limit, c.limit};
+            if (setrlimit(RLIMIT_NPROC, &r) != 0 || (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+                _exit(3);
+            try {
+                ScheduleConfig config;
+                config.numThread = asked;
+                auto t = net->createSession(config);
+                if (t == nullptr) _exit(4);
+                int n = 0;
+                net->getSessionInfo(t, Interpreter::THREAD_NUMBER, &n);
+                if (n < c.least || n > std::min(c.most, asked)) _exit(5);
+                _exit(runPatch(net.get(), t, {16, 16, 12}) == want ? 0 : 6);
+            } catch (...) {
+                _exit(7);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "3 no cap, 4 no session, 5 thread count, 6 results, 7 exception";
+    }
 }
 
 TEST_F(Sessions, CallbacksCanSkipAndStop) {
