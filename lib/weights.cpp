@@ -231,7 +231,13 @@ std::string default_weights_url(WeightVariant variant) {
 
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant, ModelFileCheck check) {
     if (spec.empty()) throw std::runtime_error("empty model spec");
-    if (entry_exists(spec)) return spec;
+    if (entry_exists(spec)) {
+        // The user's entry, used as it is when it can be read as a file: a
+        // named pipe would block the reader for ever.
+        std::error_code ec;
+        if (!fs::is_regular_file(spec, ec)) throw std::runtime_error("model is not a regular file: " + spec);
+        return spec;
+    }
 
     fs::path dir = default_cache_dir();
     if (variant != WeightVariant::dynshape) dir /= variant_str(variant);
