@@ -86,6 +86,7 @@ protected:
         write_file(srv / "stall_model.mnn.gz", payload("stall", 200000));
         write_file(srv / "stall_slow.mnn.gz", payload("stall", 100));
         write_file(srv / "stall_slow.mnn", payload("stall", 100));
+        write_file(srv / "drip.mnn", payload("drip", 40 * 1024));
         // Refused by the store: too large once unpacked or downloaded, or not a model.
         write_gzip(srv / "bomb.mnn.gz", std::string(4 * kMaxModel, '\0'));
         write_file(srv / "big.mnn", payload("big", kMaxModel + 1));
@@ -241,7 +242,7 @@ TEST_F(ModelStore, CutOffDownloadLeavesNoFile) {
     EXPECT_TRUE(cache_files().empty());
 }
 
-// Downloads that stall, are too large or are not a model end in the
+// Downloads that stall, drip, are too large or are not a model end in the
 // five-line error and leave nothing in the cache; a real model is accepted.
 TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     const std::string limit = std::to_string(kMaxModel);
@@ -255,6 +256,7 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
         {"big.mnn", {}, {}},
         {"big_nolen.mnn", {}, {"refused " + url + ": more than " + limit + " bytes"}},
         {"stall_slow.mnn", {}, {}},
+        {"drip.mnn", {}, {"abandoned " + url + ": less than 65536 bytes/s on average"}},
         {"html.mnn", {}, {"not a model file: " + url}},
         {"half.mnn", {"gzip decode failed: not a model file: " + gz_url}, {"not a model file: " + url}},
     };
