@@ -26,6 +26,7 @@ struct Content {
     std::string cacheFile;
     std::vector<uint8_t> cacheLoaded;
     bool cacheValid = false;
+    bool cacheDamaged = false;
     Interpreter::SessionMode backendMode = Interpreter::Session_Backend_Auto;
     std::vector<std::unique_ptr<Session>> sessions;
 };
@@ -165,7 +166,10 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
     mNet->cacheFile = cacheFile;
     mNet->cacheLoaded.clear();
     mNet->cacheValid = false;
+    mNet->cacheDamaged = false;
 }
+
+bool Interpreter::cacheFileDamaged() const { return mNet->cacheDamaged; }
 
 ErrorCode Interpreter::updateCacheFile(Session* session, int flag) {
     (void)flag;
@@ -187,8 +191,12 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     mNet->sessions.emplace_back(s);
     if (!mNet->cacheFile.empty()) {
         std::vector<uint8_t> payload;
-        if (readTuningCache(mNet->cacheFile, s->forwardType(), payload)) {
-            s->mainRuntime()->onSetCache(payload.data(), payload.size());
+        TuningCacheRead got = readTuningCache(mNet->cacheFile, s->forwardType(), payload);
+        if (got == TuningCacheRead::loaded && !payload.empty() &&
+            !s->mainRuntime()->onSetCache(payload.data(), payload.size()))
+            got = TuningCacheRead::damaged;
+        mNet->cacheDamaged = got == TuningCacheRead::damaged;
+        if (got == TuningCacheRead::loaded) {
             mNet->cacheLoaded = payload;
             mNet->cacheValid = true;
         } else if (mNet->backendMode == Session_Backend_Fix) {

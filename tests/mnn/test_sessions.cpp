@@ -250,7 +250,7 @@ TEST_F(Sessions, CallbacksCanSkipAndStop) {
 }
 
 TEST_F(Sessions, TuningCacheFileIsWrittenAndRepaired) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvale-cache-XXXXXX").string();
+    std::string tmpl = (std::filesystem::current_path() / "corvale-cache-XXXXXX").string();
     std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
     dirBuf.push_back('\0');
     char* dir = dirBuf.data();
@@ -262,23 +262,28 @@ TEST_F(Sessions, TuningCacheFileIsWrittenAndRepaired) {
         net->setSessionMode(Interpreter::Session_Backend_Fix);
         auto s = net->createSession(ScheduleConfig());
         ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(net->cacheFileDamaged());
         EXPECT_EQ(net->updateCacheFile(s, 0), NO_ERROR);
     }
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GE(bytes.size(), 8u);
+    ASSERT_GE(bytes.size(), 16u);
     EXPECT_EQ(bytes.substr(0, 8), "MNNTUNE1");
-    {
-        // a damaged file is replaced by a fresh one
-        std::ofstream(path, std::ios::binary) << "garbage";
+    // A damaged file is replaced by a fresh one; a file of another forward
+    // type (bytes 12-15, here OpenCL) is not damaged, and replaced as well.
+    std::string opencl = bytes;
+    opencl[12] = 3;
+    for (const auto& c : {std::make_pair(std::string("garbage"), true), std::make_pair(opencl, false)}) {
+        std::ofstream(path, std::ios::binary) << c.first;
         auto net = load();
         net->setCacheFile(path.c_str(), 128);
         net->setSessionMode(Interpreter::Session_Backend_Fix);
         ASSERT_NE(net->createSession(ScheduleConfig()), nullptr);
+        EXPECT_EQ(net->cacheFileDamaged(), c.second);
+        std::ifstream again(path, std::ios::binary);
+        std::string fresh((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(fresh, bytes);
     }
-    std::ifstream again(path, std::ios::binary);
-    std::string fresh((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(fresh, bytes);
     remove(path.c_str());
     rmdir(dir);
 }
