@@ -62,7 +62,11 @@ std::string source_file(const std::string& rel) {
     return std::string(src ? src : ".") + "/" + rel;
 }
 
-fs::path scratch_root() { return fs::temp_directory_path() / ("corvale-engine-" + std::to_string(getpid())); }
+// In the working directory, which is in the build tree under ctest.
+fs::path scratch_root() {
+    static const fs::path root = fs::current_path() / ("engine-scratch-" + std::to_string(getpid()));
+    return root;
+}
 
 fs::path scratch_dir(const std::string& what) {
     const fs::path p = scratch_root() / what;

@@ -69,7 +69,7 @@ void set_env(const char* name, const std::string* value) {
 class ModelStore : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() / ("corvale-weights-" + std::to_string(getpid()));
+        root_ = fs::current_path() / ("weights-scratch-" + std::to_string(getpid()));
         fs::remove_all(root_);
         const fs::path srv = root_ / "srv";
         fs::create_directories(srv);

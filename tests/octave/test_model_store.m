@@ -2,7 +2,7 @@
 % 200, a model cut in half) end in the store's error and are not cached; a
 % cached file that it refuses is removed and fetched again.
 src = getenv('CORVALE_SOURCE_DIR');
-root = tempname();
+root = tempname(getenv('CORVALE_BUILD_DIR'), 'model-store-');
 srv = fullfile(root, 'srv');
 cache = fullfile(root, 'cache');
 mkdir(srv);
