@@ -221,6 +221,8 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     t = Clock::now();
     session = interpreter->createSession(config);
     if (session == nullptr) throw std::runtime_error("MNN: createSession failed for " + path);
+    if (verbose && !cache_path.empty() && interpreter->cacheFileDamaged())
+        log_warn("[mnn] ignored damaged tuning cache: %s", cache_path.c_str());
     if (timing) std::fprintf(stderr, "[mnn-ctor] createSession: %.1f ms\n", ms_since(t));
 
     input = interpreter->getSessionInput(session, nullptr);

@@ -109,8 +109,8 @@ struct TileAccum {
 };
 
 // Runs fn(c0, c1) over class ranges split across short-lived threads; the
-// calling thread takes the first range. A thread that cannot be started
-// joins those already running and rethrows.
+// calling thread takes the first range, and the ranges of threads that
+// cannot be started (process or memory limits) as well.
 template <typename Fn>
 void for_class_ranges(long classes, int threads, const Fn& fn) {
     int t = threads;
@@ -123,17 +123,25 @@ void for_class_ranges(long classes, int threads, const Fn& fn) {
     const long chunk = (classes + m - 1) / m;
     std::vector<std::thread> workers;
     workers.reserve(static_cast<size_t>(m - 1));
-    try {
-        for (int i = 1; i < m; ++i) {
-            const long c0 = std::min(classes, i * chunk);
-            const long c1 = std::min(classes, c0 + chunk);
-            if (c0 < c1) workers.emplace_back([&fn, c0, c1] { fn(c0, c1); });
+    long rest = classes;  // first class that no worker took
+    for (int i = 1; i < m; ++i) {
+        const long c0 = std::min(classes, i * chunk);
+        const long c1 = std::min(classes, c0 + chunk);
+        if (c0 >= c1) continue;
+        try {
+            workers.emplace_back([&fn, c0, c1] { fn(c0, c1); });
+        } catch (const std::exception&) {
+            rest = c0;
+            break;
         }
+    }
+    try {
+        fn(0L, std::min(classes, chunk));
+        if (rest < classes) fn(rest, classes);
     } catch (...) {
         for (std::thread& w : workers) w.join();
         throw;
     }
-    fn(0L, std::min(classes, chunk));
     for (std::thread& w : workers) w.join();
 }
 

@@ -5,15 +5,18 @@
 // and every unpacked file goes to a temporary file in the cache directory and
 // is renamed into place only when complete, so an interrupted fetch never
 // leaves a truncated file that a later call would take for a cached one.
-// A transfer that stalls is abandoned, sizes are bounded by the largest
+// A transfer that stalls or drips is abandoned, sizes are bounded by the largest
 // model file (a download is cut off there as it arrives), the caller's check
 // keeps files that are no model out of the cache, and a cached file that it
 // refuses is removed and fetched again.
 #include "weights.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,9 @@
 #ifndef CORVALE_STORE_STALL_SECONDS
 #define CORVALE_STORE_STALL_SECONDS 30
 #endif
+#ifndef CORVALE_STORE_RATE_SECONDS
+#define CORVALE_STORE_RATE_SECONDS 60
+#endif
 #ifndef CORVALE_STORE_MAX_MODEL_BYTES
 #define CORVALE_STORE_MAX_MODEL_BYTES 2147483647
 #endif
@@ -42,11 +48,17 @@ namespace velk {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 // Seconds for the connection, and for a transfer below kMinBytesPerSecond
 // before it is abandoned.
 constexpr int kStallSeconds = CORVALE_STORE_STALL_SECONDS;
 constexpr int kMinBytesPerSecond = 1024;
+// Once kRateSeconds have passed since a transfer began, it is abandoned
+// whenever its average rate is below kMinAverageBytesPerSecond: a server that
+// drips faster than the stall floor would otherwise hold the call for days.
+constexpr int kRateSeconds = CORVALE_STORE_RATE_SECONDS;
+constexpr double kMinAverageBytesPerSecond = 64 * 1024;
 // A model file is a FlatBuffer, which cannot exceed 2 GiB; its gzip file may
 // be slightly larger than the model when the content does not compress.
 constexpr uintmax_t kMaxModelBytes = CORVALE_STORE_MAX_MODEL_BYTES;
@@ -117,34 +129,53 @@ bool refused(const fs::path& part, ModelFileCheck check) {
     return true;
 }
 
+// How receive ended: the whole download, curl or a write failed, more than
+// the limit, or abandoned as too slow.
+enum class Received { done, failed, too_large, too_slow };
+
 // Runs cmd, which writes the download to its standard output, and copies
 // that to part, keeping at most max_bytes + 1 bytes: a server that sends no
-// length cannot fill the disk. Returns the bytes kept, or -1 when curl or the
-// write failed (part may then hold a partial file).
-intmax_t receive(const std::string& cmd, const fs::path& part, uintmax_t max_bytes) {
+// length cannot fill the disk. part may hold a partial file unless the
+// result is done.
+Received receive(const std::string& cmd, const fs::path& part, uintmax_t max_bytes) {
     std::FILE* out = std::fopen(part.c_str(), "wb");
-    if (out == nullptr) return -1;
+    if (out == nullptr) return Received::failed;
+    const Clock::time_point start = Clock::now();
     std::FILE* pipe = popen(cmd.c_str(), "r");
     if (pipe == nullptr) {
         std::fclose(out);
-        return -1;
+        return Received::failed;
     }
-    bool written = true;
+    Received why = Received::done;
     uintmax_t size = 0;
     std::vector<char> chunk(64 * 1024);
-    while (written && size <= max_bytes) {
-        const size_t got = std::fread(chunk.data(), 1, chunk.size(), pipe);
+    const int fd = fileno(pipe);
+    while (why == Received::done) {
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (seconds >= kRateSeconds && static_cast<double>(size) < kMinAverageBytesPerSecond * seconds) {
+            why = Received::too_slow;
+            break;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int n = poll(&ready, 1, 1000);
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
+        const ssize_t got = n < 0 ? -1 : read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
         if (got == 0) break;
-        const size_t keep = static_cast<size_t>(std::min<uintmax_t>(got, max_bytes + 1 - size));
-        written = std::fwrite(chunk.data(), 1, keep, out) == keep;
+        if (got < 0) {
+            why = Received::failed;
+            break;
+        }
+        const size_t keep = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(got), max_bytes + 1 - size));
+        if (std::fwrite(chunk.data(), 1, keep, out) != keep) why = Received::failed;
         size += keep;
+        if (size > max_bytes) why = Received::too_large;
     }
-    if (std::fclose(out) != 0) written = false;
+    if (std::fclose(out) != 0 && why == Received::done) why = Received::failed;
     // Closing the pipe early ends curl with a write error.
     const int status = pclose(pipe);
-    if (!written) return -1;
-    if (size > max_bytes) return static_cast<intmax_t>(size);
-    return status == 0 ? static_cast<intmax_t>(size) : -1;
+    if (why == Received::done && status != 0) why = Received::failed;
+    return why;
 }
 
 // Runs curl; the file lands at path only when curl succeeded, the file holds
@@ -156,13 +187,13 @@ bool fetch(const std::string& url, const fs::path& path, const char* flag, uintm
                                std::to_string(kMinBytesPerSecond) + " --speed-time " +
                                std::to_string(kStallSeconds) + " --max-filesize " + std::to_string(max_bytes);
     const std::string cmd = std::string("curl -fL --globoff") + limits + " " + flag + " " + quote(url);
-    const intmax_t size = receive(cmd, part, max_bytes);
-    if (size < 0) {
-        remove_quietly(part);
-        return false;
-    }
-    if (static_cast<uintmax_t>(size) > max_bytes) {
-        log_tag("weights", "refused %s: more than %ju bytes", url.c_str(), max_bytes);
+    const Received why = receive(cmd, part, max_bytes);
+    if (why != Received::done) {
+        if (why == Received::too_large)
+            log_tag("weights", "refused %s: more than %ju bytes", url.c_str(), max_bytes);
+        else if (why == Received::too_slow)
+            log_tag("weights", "abandoned %s: less than %.0f bytes/s on average", url.c_str(),
+                    kMinAverageBytesPerSecond);
         remove_quietly(part);
         return false;
     }
@@ -231,7 +262,13 @@ std::string default_weights_url(WeightVariant variant) {
 
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant, ModelFileCheck check) {
     if (spec.empty()) throw std::runtime_error("empty model spec");
-    if (entry_exists(spec)) return spec;
+    if (entry_exists(spec)) {
+        // The user's entry, used as it is when it can be read as a file: a
+        // named pipe would block the reader for ever.
+        std::error_code ec;
+        if (!fs::is_regular_file(spec, ec)) throw std::runtime_error("model is not a regular file: " + spec);
+        return spec;
+    }
 
     fs::path dir = default_cache_dir();
     if (variant != WeightVariant::dynshape) dir /= variant_str(variant);

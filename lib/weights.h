@@ -11,7 +11,8 @@ namespace velk {
 // Whether a file holds a model that can be loaded.
 using ModelFileCheck = bool (*)(const std::string& path);
 
-// An existing path is returned unchanged; otherwise the file-name part is
+// An existing path is returned unchanged (one that is no regular file, after
+// symbolic links, is refused); otherwise the file-name part is
 // looked up in the cache directory (per variant) and downloaded when missing.
 // A downloaded or unpacked file enters the cache only when check (if given)
 // accepts it, and a cached file that check refuses is removed and fetched

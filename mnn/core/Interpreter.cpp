@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -27,6 +26,7 @@ struct Content {
     std::string cacheFile;
     std::vector<uint8_t> cacheLoaded;
     bool cacheValid = false;
+    bool cacheDamaged = false;
     Interpreter::SessionMode backendMode = Interpreter::Session_Backend_Auto;
     // Session_Resize_Check: resizes plan their memory only.
     bool resizeCheck = false;
@@ -54,31 +54,60 @@ static Content* fromBuffer(std::vector<uint8_t>&& data, const char* label) {
     return content;
 }
 
+// Opens file for reading when it is a regular file (after symbolic links);
+// anything else is refused before it is opened, as a named pipe or a device
+// could block the open or the reads. Returns the descriptor and its size, or
+// -1 with the reason.
+static int openRegular(const char* file, size_t& size, std::string& reason) {
+    struct stat st;
+    if (stat(file, &st) != 0) {
+        reason = strerror(errno);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        reason = "not a regular file";
+        return -1;
+    }
+    // Non-blocking in case the entry was replaced since.
+    const int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        reason = "not a regular file";
+        return -1;
+    }
+    size = (size_t)st.st_size;
+    return fd;
+}
+
 Interpreter* Interpreter::createFromFile(const char* file) {
     if (!file) {
         fprintf(stderr, "MNN: cannot load model: no file name\n");
         return nullptr;
     }
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) {
-        fprintf(stderr, "MNN: cannot load model %s: %s\n", file, strerror(errno));
-        return nullptr;
-    }
-    std::streamoff size = in.tellg();
-    if (size < 0) {
-        fprintf(stderr, "MNN: cannot load model %s: cannot determine the file size\n", file);
-        return nullptr;
-    }
+    size_t size = 0;
+    std::string reason;
+    const int fd = openRegular(file, size, reason);
     std::vector<uint8_t> data;
-    try {
-        data.resize((size_t)size);
-    } catch (const std::bad_alloc&) {
-        fprintf(stderr, "MNN: cannot load model %s: out of memory\n", file);
-        return nullptr;
+    if (fd >= 0) {
+        try {
+            data.resize(size);
+        } catch (const std::bad_alloc&) {
+            reason = "out of memory";
+        }
+        for (size_t done = 0; reason.empty() && done < size;) {
+            const ssize_t got = read(fd, data.data() + done, size - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) reason = "read error";
+            else done += (size_t)got;
+        }
+        close(fd);
     }
-    in.seekg(0);
-    if (size > 0 && !in.read((char*)data.data(), size)) {
-        fprintf(stderr, "MNN: cannot load model %s: read error\n", file);
+    if (!reason.empty()) {
+        fprintf(stderr, "MNN: cannot load model %s: %s\n", file, reason.c_str());
         return nullptr;
     }
     auto content = fromBuffer(std::move(data), file);
@@ -90,24 +119,20 @@ bool Interpreter::isModelFile(const char* file) {
         fprintf(stderr, "MNN: cannot load model: no file name\n");
         return false;
     }
-    const int fd = open(file, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        fprintf(stderr, "MNN: cannot load model %s: %s\n", file, strerror(errno));
-        return false;
-    }
-    struct stat st;
-    void* map = MAP_FAILED;
+    size_t size = 0;
     std::string reason;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        reason = "not a regular file";
-    } else if (st.st_size > 0 && (map = mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0)) == MAP_FAILED) {
-        reason = "cannot map the file";
-    } else {
-        // Only the structure and the sizes are read: the weights stay on disk.
-        reason = validateModel(map == MAP_FAILED ? nullptr : (const uint8_t*)map, (size_t)st.st_size);
+    const int fd = openRegular(file, size, reason);
+    if (fd >= 0) {
+        void* map = size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+        close(fd);
+        if (map == MAP_FAILED) {
+            reason = "cannot map the file";
+        } else {
+            // Only the structure and the sizes are read: the weights stay on disk.
+            reason = validateModel((const uint8_t*)map, size);
+            if (map) munmap(map, size);
+        }
     }
-    close(fd);
-    if (map != MAP_FAILED) munmap(map, (size_t)st.st_size);
     if (!reason.empty()) fprintf(stderr, "MNN: cannot load model %s: %s\n", file, reason.c_str());
     return reason.empty();
 }
@@ -144,7 +169,10 @@ void Interpreter::setCacheFile(const char* cacheFile, size_t keySize) {
     mNet->cacheFile = cacheFile;
     mNet->cacheLoaded.clear();
     mNet->cacheValid = false;
+    mNet->cacheDamaged = false;
 }
+
+bool Interpreter::cacheFileDamaged() const { return mNet->cacheDamaged; }
 
 ErrorCode Interpreter::updateCacheFile(Session* session, int flag) {
     (void)flag;
@@ -166,8 +194,12 @@ Session* Interpreter::createSession(const ScheduleConfig& config) {
     mNet->sessions.emplace_back(s);
     if (!mNet->cacheFile.empty()) {
         std::vector<uint8_t> payload;
-        if (readTuningCache(mNet->cacheFile, s->forwardType(), payload)) {
-            s->mainRuntime()->onSetCache(payload.data(), payload.size());
+        TuningCacheRead got = readTuningCache(mNet->cacheFile, s->forwardType(), payload);
+        if (got == TuningCacheRead::loaded && !payload.empty() &&
+            !s->mainRuntime()->onSetCache(payload.data(), payload.size()))
+            got = TuningCacheRead::damaged;
+        mNet->cacheDamaged = got == TuningCacheRead::damaged;
+        if (got == TuningCacheRead::loaded) {
             mNet->cacheLoaded = payload;
             mNet->cacheValid = true;
         } else if (mNet->backendMode == Session_Backend_Fix) {

@@ -1,4 +1,6 @@
 #include "core/TuningCache.hpp"
+#include <sys/stat.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -13,23 +15,34 @@ static uint32_t fnv1a(const uint8_t* p, size_t n) {
     return h;
 }
 
-bool readTuningCache(const std::string& path, MNNForwardType type, std::vector<uint8_t>& payload) {
+TuningCacheRead readTuningCache(const std::string& path, MNNForwardType type, std::vector<uint8_t>& payload) {
+    payload.clear();
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return errno == ENOENT ? TuningCacheRead::absent : TuningCacheRead::damaged;
+    // A pipe or a device could block the reads.
+    if (!S_ISREG(st.st_mode)) return TuningCacheRead::damaged;
     FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return false;
+    if (!f) return TuningCacheRead::damaged;
     char magic[8];
     uint32_t version = 0, ftype = 0, sum = 0;
     uint64_t size = 0;
-    bool ok = fread(magic, 1, 8, f) == 8 && memcmp(magic, kMagic, 8) == 0 && fread(&version, 4, 1, f) == 1 &&
-              version == kVersion && fread(&ftype, 4, 1, f) == 1 && ftype == (uint32_t)type &&
-              fread(&size, 8, 1, f) == 1 && size < (1ull << 32);
-    if (ok) {
+    TuningCacheRead got = TuningCacheRead::damaged;
+    const bool head = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fread(magic, 1, 8, f) == 8 &&
+                      memcmp(magic, kMagic, 8) == 0 && fread(&version, 4, 1, f) == 1 && version == kVersion &&
+                      fread(&ftype, 4, 1, f) == 1 && fread(&size, 8, 1, f) == 1;
+    // header 24 bytes, payload, checksum 4 bytes
+    const uint64_t length = (uint64_t)st.st_size;
+    if (head && ftype != (uint32_t)type) {
+        got = TuningCacheRead::absent;
+    } else if (head && length >= 28 && size == length - 28) {
         payload.resize((size_t)size);
-        ok = (size == 0 || fread(payload.data(), 1, (size_t)size, f) == size) && fread(&sum, 4, 1, f) == 1 &&
-             sum == fnv1a(payload.data(), payload.size()) && fgetc(f) == EOF;
+        if ((size == 0 || fread(payload.data(), 1, (size_t)size, f) == size) && fread(&sum, 4, 1, f) == 1 &&
+            sum == fnv1a(payload.data(), payload.size()) && fgetc(f) == EOF)
+            got = TuningCacheRead::loaded;
     }
     fclose(f);
-    if (!ok) payload.clear();
-    return ok;
+    if (got != TuningCacheRead::loaded) payload.clear();
+    return got;
 }
 
 bool writeTuningCache(const std::string& path, MNNForwardType type, const void* payload, size_t size) {

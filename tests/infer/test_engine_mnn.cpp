@@ -2,6 +2,9 @@
 // checks, and one CPU tile of the reference network against onnxruntime.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,7 +62,11 @@ std::string source_file(const std::string& rel) {
     return std::string(src ? src : ".") + "/" + rel;
 }
 
-fs::path scratch_root() { return fs::temp_directory_path() / ("corvale-engine-" + std::to_string(getpid())); }
+// In the working directory, which is in the build tree under ctest.
+fs::path scratch_root() {
+    static const fs::path root = fs::current_path() / ("engine-scratch-" + std::to_string(getpid()));
+    return root;
+}
 
 fs::path scratch_dir(const std::string& what) {
     const fs::path p = scratch_root() / what;
@@ -451,6 +458,92 @@ TEST_F(Engine, WarningsLogLinesAndTimingLines) {
     g_lines.clear();
     velk::make_engine(model, {8, 8, 4}, 1, "metal", velk::EngineTuning{}, false);
     EXPECT_TRUE(g_lines.empty());
+}
+
+// A tuning cache that cannot be used (a size field beyond the file, cut
+// short, garbage) is ignored with a warning when verbose, and the engine
+// writes a fresh one in its place; a valid file is read and kept. The cases
+// run in a child under an address-space limit: a size field must not lead to
+// an allocation of its own.
+TEST_F(Engine, DamagedTuningCachesAreIgnoredAndReplaced) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const std::string path = (fs::path(cache_) / "mnn-tune" / "cpu-fp32-0m.cache").string();
+    fs::remove(path);
+    velk::make_engine(model, {8, 8, 4}, 1, "cpu", velk::EngineTuning{}, false);
+    std::stringstream bytes;
+    bytes << std::ifstream(path, std::ios::binary).rdbuf();
+    const std::string valid = bytes.str();
+    // "MNNTUNE1", version 1, forward type 0 (CPU), 64-bit payload length,
+    // payload (none for the CPU), 32-bit checksum; little-endian.
+    ASSERT_EQ(valid.substr(0, 24), std::string("MNNTUNE1\1\0\0\0\0\0\0\0", 16) + std::string(8, '\0'));
+    ASSERT_EQ(valid.size(), 28u);
+    auto with_length = [&](uint64_t n) {
+        std::string b = valid;
+        for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<char>(n >> (8 * i));
+        return b;
+    };
+    std::string flipped = valid;
+    flipped.back() ^= 1;
+    const std::vector<std::pair<std::string, std::string>> damaged = {
+        {"length 4 GiB - 1", with_length(0xFFFFFFFFull) + std::string(4, '\0')},
+        {"length 2^64 - 1", with_length(~0ull)},
+        {"length one past the file", with_length(1)},
+        {"cut in the checksum", valid.substr(0, 27)},
+        {"cut in the header", valid.substr(0, 10)},
+        {"a byte too many", valid + "x"},
+        {"checksum", flipped},
+        {"garbage", "not a tuning cache, just text"},
+        {"empty", ""},
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        // Room for the engine, not for a 4 GiB buffer.
+        std::ifstream statm("/proc/self/statm");
+        rlim_t pages = 0;
+        statm >> pages;
+        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
+        const rlimit as{limit, limit};
+        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(2);
+        const std::string warning = "[warn]     [mnn] ignored damaged tuning cache: " + path + "\n";
+        int failures = 0;
+        auto report = [&](const std::string& name, const std::string& what) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), what.c_str());
+            ++failures;
+        };
+        for (const auto& d : damaged) {
+            for (const bool verbose : {true, false}) {
+                std::ofstream(path, std::ios::binary | std::ios::trunc) << d.second;
+                g_lines.clear();
+                try {
+                    velk::make_engine(model, {8, 8, 4}, 1, "cpu", velk::EngineTuning{}, verbose);
+                } catch (const std::exception& e) {
+                    report(d.first, std::string("make_engine threw: ") + e.what());
+                    continue;
+                }
+                const bool warned = std::find(g_lines.begin(), g_lines.end(), warning) != g_lines.end();
+                if (warned != verbose) report(d.first, verbose ? "no warning" : "a warning while not verbose");
+                std::stringstream now;
+                now << std::ifstream(path, std::ios::binary).rdbuf();
+                if (now.str() != valid) report(d.first, "not replaced");
+            }
+        }
+        // A valid file is used as it is: no warning, not rewritten.
+        struct stat before {};
+        stat(path.c_str(), &before);
+        g_lines.clear();
+        velk::make_engine(model, {8, 8, 4}, 1, "cpu", velk::EngineTuning{}, true);
+        struct stat after {};
+        stat(path.c_str(), &after);
+        if (std::find(g_lines.begin(), g_lines.end(), warning) != g_lines.end()) report("valid", "a warning");
+        if (after.st_ino != before.st_ino) report("valid", "rewritten");
+        _exit(failures == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cases that failed are on standard error";
 }
 
 TEST_F(Engine, SlidingWindowOnTheReferenceNetwork) {

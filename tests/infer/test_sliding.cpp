@@ -343,9 +343,12 @@ TEST(SlidingWindow, LogLinesProgressAndTiming) {
 }
 
 // With the address space capped just above what the call needs, the worker
-// threads cannot get their stacks: the call must throw, not abort.
-TEST(SlidingWindow, ThreadStartFailureThrows) {
+// threads cannot get their stacks: the calling thread does their share, and
+// the scores are those of a run on one thread.
+TEST(SlidingWindow, ThreadsThatCannotStartAreLeftOut) {
     const Volume v = noise_volume(8, 8, 8, 8);
+    Sliding one;
+    const std::vector<float> want = one(v, {"a"}, {8, 8, 8}, 18, 1).data;
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -357,10 +360,7 @@ TEST(SlidingWindow, ThreadStartFailureThrows) {
         int code = 3;
         try {
             Sliding run;
-            run(v, {"a"}, {8, 8, 8}, 18, 8);
-            code = 2;
-        } catch (const std::system_error&) {
-            code = 0;
+            code = run(v, {"a"}, {8, 8, 8}, 18, 8).data == want ? 0 : 2;
         } catch (...) {
             code = 1;
         }
@@ -369,7 +369,7 @@ TEST(SlidingWindow, ThreadStartFailureThrows) {
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "child died by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1 exception, 2 other scores";
 }
 
 }  // namespace

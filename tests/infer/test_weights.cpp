@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ void set_env(const char* name, const std::string* value) {
 class ModelStore : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = fs::temp_directory_path() / ("corvale-weights-" + std::to_string(getpid()));
+        root_ = fs::current_path() / ("weights-scratch-" + std::to_string(getpid()));
         fs::remove_all(root_);
         const fs::path srv = root_ / "srv";
         fs::create_directories(srv);
@@ -85,6 +86,7 @@ protected:
         write_file(srv / "stall_model.mnn.gz", payload("stall", 200000));
         write_file(srv / "stall_slow.mnn.gz", payload("stall", 100));
         write_file(srv / "stall_slow.mnn", payload("stall", 100));
+        write_file(srv / "drip.mnn", payload("drip", 40 * 1024));
         // Refused by the store: too large once unpacked or downloaded, or not a model.
         write_gzip(srv / "bomb.mnn.gz", std::string(4 * kMaxModel, '\0'));
         write_file(srv / "big.mnn", payload("big", kMaxModel + 1));
@@ -240,7 +242,7 @@ TEST_F(ModelStore, CutOffDownloadLeavesNoFile) {
     EXPECT_TRUE(cache_files().empty());
 }
 
-// Downloads that stall, are too large or are not a model end in the
+// Downloads that stall, drip, are too large or are not a model end in the
 // five-line error and leave nothing in the cache; a real model is accepted.
 TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     const std::string limit = std::to_string(kMaxModel);
@@ -254,6 +256,7 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
         {"big.mnn", {}, {}},
         {"big_nolen.mnn", {}, {"refused " + url + ": more than " + limit + " bytes"}},
         {"stall_slow.mnn", {}, {}},
+        {"drip.mnn", {}, {"abandoned " + url + ": less than 65536 bytes/s on average"}},
         {"html.mnn", {}, {"not a model file: " + url}},
         {"half.mnn", {"gzip decode failed: not a model file: " + gz_url}, {"not a model file: " + url}},
     };
@@ -286,16 +289,18 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
 }
 
 // A cached file that the reader refuses (left by an older version, cut short
-// by a full disk) is removed and fetched again; a model the user names by an
-// existing path is used as it is.
+// by a full disk, a named pipe) is removed and fetched again; a model the user
+// names by an existing path is used as it is.
 TEST_F(ModelStore, CachedFilesTheReaderRefusesAreFetchedAgain) {
     struct Case {
         std::string name, cached;
         bool fetched;  // the download gives a model
+        bool pipe = false;  // a named pipe instead of the cached bytes
     };
     const std::vector<Case> cases = {
         {"ref.mnn", "<html>old error page</html>", true},
         {"ref.mnn", "", true},
+        {"ref.mnn", "", true, true},
         {"half.mnn", model_.substr(0, model_.size() / 3), false},
         {"absent.mnn", "garbage", false},
         {"ref.mnn", model_, true},
@@ -303,10 +308,13 @@ TEST_F(ModelStore, CachedFilesTheReaderRefusesAreFetchedAgain) {
     const fs::path dir = cache_ / "mnn_n3d";
     fs::create_directories(dir);
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.name + " cached with " + std::to_string(k.cached.size()) + " bytes");
+        SCOPED_TRACE(k.name + (k.pipe ? " cached as a pipe" : " cached with " + std::to_string(k.cached.size()) + " bytes"));
         const fs::path target = dir / k.name;
-        write_file(target, k.cached);
-        const bool good = k.cached == model_;
+        if (k.pipe)
+            ASSERT_EQ(mkfifo(target.c_str(), 0600), 0);
+        else
+            write_file(target, k.cached);
+        const bool good = !k.pipe && k.cached == model_;
         g_lines.clear();
         try {
             EXPECT_EQ(velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable),
@@ -374,8 +382,23 @@ TEST_F(ModelStore, ExistingPathsAndCacheDirectories) {
     fs::create_directories(work);
     fs::current_path(work);
     write_file("m.mnn", "x");
+    fs::create_symlink("m.mnn", "to-m.mnn");
     EXPECT_EQ(velk::resolve_model_path("./m.mnn", false, velk::WeightVariant::mnn_n3d), "./m.mnn");
-    EXPECT_EQ(velk::resolve_model_path(work.string(), false, velk::WeightVariant::mnn_n3d), work.string());
+    EXPECT_EQ(velk::resolve_model_path("to-m.mnn", false, velk::WeightVariant::mnn_n3d), "to-m.mnn");
+    // Only a regular file can be a model: a named pipe would block the reader
+    // for ever. Such an entry is refused, and not looked up in the cache.
+    ASSERT_EQ(mkfifo("pipe.mnn", 0600), 0);
+    fs::create_symlink("pipe.mnn", "to-pipe.mnn");
+    const std::string before = requests();
+    for (const std::string& spec : {work.string(), std::string("pipe.mnn"), std::string("to-pipe.mnn")}) {
+        try {
+            velk::resolve_model_path(spec, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable);
+            ADD_FAILURE() << spec << ": no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "model is not a regular file: " + spec);
+        }
+    }
+    EXPECT_EQ(requests(), before);
 
     const char* old_home = std::getenv("HOME");
     const std::string saved_home = old_home ? old_home : "";

@@ -5,7 +5,8 @@ standard output, appends every requested path to LOG, and serves ROOT. A file
 whose name contains "cut" is announced with twice its length and the
 connection is closed after its bytes, like a download cut off half-way; one
 whose name contains "stall" is announced the same way and then trickles a byte
-every half second; one whose name contains "nolen" is sent without a length.
+every half second; one whose name contains "nolen" is sent without a length;
+one whose name contains "drip" is sent without a length at 4 KiB/s.
 """
 import functools
 import http.server
@@ -23,16 +24,20 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             log.write(self.path + "\n")
         path = self.translate_path(self.path)
         name = os.path.basename(path)
-        if any(k in name for k in ("cut", "stall", "nolen")) and os.path.isfile(path):
+        if any(k in name for k in ("cut", "stall", "nolen", "drip")) and os.path.isfile(path):
             with open(path, "rb") as f:
                 body = f.read()
             self.send_response(200)
-            if "nolen" not in name:
+            if "nolen" not in name and "drip" not in name:
                 self.send_header("Content-Length", str(2 * len(body)))
             self.end_headers()
-            self.wfile.write(body)
-            self.wfile.flush()
             try:
+                piece = 512 if "drip" in name else len(body)
+                for at in range(0, len(body), piece):
+                    if at > 0:
+                        time.sleep(0.125)
+                    self.wfile.write(body[at:at + piece])
+                    self.wfile.flush()
                 while "stall" in name:
                     time.sleep(0.5)
                     self.wfile.write(b"\0")

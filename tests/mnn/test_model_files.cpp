@@ -5,6 +5,9 @@
 #include <MNN/Interpreter.hpp>
 #include "schema/MNN_generated.h"
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -146,10 +149,13 @@ TEST_F(ModelFiles, UnreadableFileGivesNull) {
 
 // The check in place agrees with loading on a good file, cut copies and bytes
 // that are no model, and refuses a directory, a missing path and no name.
+// Entries that are no regular file are refused before they are opened (a
+// named pipe would block the open for ever); each such case runs in a child
+// that a hang would end.
 TEST_F(ModelFiles, ModelFileCheckAgreesWithLoading) {
     auto data = readFile(sourceDir() + "/tests/data/mnn/ref-small.mnn");
     ASSERT_GT(data.size(), 1000u);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvale-check-XXXXXX").string();
+    std::string tmpl = (std::filesystem::current_path() / "corvale-check-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     const std::filesystem::path dir = tmpl;
     struct Case {
@@ -172,9 +178,30 @@ TEST_F(ModelFiles, ModelFileCheckAgreesWithLoading) {
         EXPECT_EQ(bool(net), c.model) << c.name;
         EXPECT_EQ(Interpreter::isModelFile(path.c_str()), c.model) << c.name;
     }
-    for (const std::string& path : {dir.string(), (dir / "absent.mnn").string()})
+    for (const std::string& path : {(dir / "absent.mnn").string()})
         EXPECT_FALSE(Interpreter::isModelFile(path.c_str())) << path;
     EXPECT_FALSE(Interpreter::isModelFile(nullptr));
+
+    ASSERT_EQ(mkfifo((dir / "pipe.mnn").c_str(), 0600), 0);
+    std::filesystem::create_symlink(dir / "pipe.mnn", dir / "to-pipe.mnn");
+    std::filesystem::create_symlink(dir / "good.mnn", dir / "to-good.mnn");
+    const std::vector<std::pair<std::string, bool>> entries = {
+        {"pipe.mnn", false}, {"to-pipe.mnn", false}, {".", false}, {"to-good.mnn", true}};
+    for (const auto& e : entries) {
+        const std::string path = (dir / e.first).string();
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            NetPtr net(Interpreter::createFromFile(path.c_str()), Interpreter::destroy);
+            const bool check = Interpreter::isModelFile(path.c_str());
+            _exit(bool(net) == e.second && check == e.second ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << e.first << (WIFSIGNALED(status) ? ": hung" : ": wrong answer");
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -15,6 +15,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -184,6 +186,52 @@ TEST_F(Sessions, OneAndManyThreadsGiveIdenticalResults) {
     EXPECT_EQ(results[0], results[1]);
 }
 
+// Under a cap on the user's processes (ulimit -u) the workers that cannot
+// start are left out: the session runs on those that did, reports their
+// number and gives the same results. Each case runs in a forked child.
+TEST_F(Sessions, WorkersThatCannotStartAreLeftOut) {
+    auto net = load();
+    ScheduleConfig one;
+    auto s = net->createSession(one);
+    ASSERT_NE(s, nullptr);
+    const std::vector<float> want = runPatch(net.get(), s, {16, 16, 12});
+    ASSERT_FALSE(want.empty());
+    net->releaseSession(s);
+    const int asked = std::min(4, std::max(1, (int)std::thread::hardware_concurrency()));
+    struct Case {
+        rlim_t limit;
+        int least, most;  // threads the session may report
+    };
+    for (const Case& c : {Case{1, 1, 1}, Case{3, 1, 3}}) {
+        SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(c.limit));
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);  // a hang ends the child
+            // As root the cap holds only once the child is another user.
+            rlimit r{c.limit, c.limit};
+            if (setrlimit(RLIMIT_NPROC, &r) != 0 || (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
+                _exit(3);
+            try {
+                ScheduleConfig config;
+                config.numThread = asked;
+                auto t = net->createSession(config);
+                if (t == nullptr) _exit(4);
+                int n = 0;
+                net->getSessionInfo(t, Interpreter::THREAD_NUMBER, &n);
+                if (n < c.least || n > std::min(c.most, asked)) _exit(5);
+                _exit(runPatch(net.get(), t, {16, 16, 12}) == want ? 0 : 6);
+            } catch (...) {
+                _exit(7);
+            }
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "3 no cap, 4 no session, 5 thread count, 6 results, 7 exception";
+    }
+}
+
 TEST_F(Sessions, CallbacksCanSkipAndStop) {
     auto net = load();
     ScheduleConfig config;
@@ -202,7 +250,7 @@ TEST_F(Sessions, CallbacksCanSkipAndStop) {
 }
 
 TEST_F(Sessions, TuningCacheFileIsWrittenAndRepaired) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "corvale-cache-XXXXXX").string();
+    std::string tmpl = (std::filesystem::current_path() / "corvale-cache-XXXXXX").string();
     std::vector<char> dirBuf(tmpl.begin(), tmpl.end());
     dirBuf.push_back('\0');
     char* dir = dirBuf.data();
@@ -214,23 +262,28 @@ TEST_F(Sessions, TuningCacheFileIsWrittenAndRepaired) {
         net->setSessionMode(Interpreter::Session_Backend_Fix);
         auto s = net->createSession(ScheduleConfig());
         ASSERT_NE(s, nullptr);
+        EXPECT_FALSE(net->cacheFileDamaged());
         EXPECT_EQ(net->updateCacheFile(s, 0), NO_ERROR);
     }
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    ASSERT_GE(bytes.size(), 8u);
+    ASSERT_GE(bytes.size(), 16u);
     EXPECT_EQ(bytes.substr(0, 8), "MNNTUNE1");
-    {
-        // a damaged file is replaced by a fresh one
-        std::ofstream(path, std::ios::binary) << "garbage";
+    // A damaged file is replaced by a fresh one; a file of another forward
+    // type (bytes 12-15, here OpenCL) is not damaged, and replaced as well.
+    std::string opencl = bytes;
+    opencl[12] = 3;
+    for (const auto& c : {std::make_pair(std::string("garbage"), true), std::make_pair(opencl, false)}) {
+        std::ofstream(path, std::ios::binary) << c.first;
         auto net = load();
         net->setCacheFile(path.c_str(), 128);
         net->setSessionMode(Interpreter::Session_Backend_Fix);
         ASSERT_NE(net->createSession(ScheduleConfig()), nullptr);
+        EXPECT_EQ(net->cacheFileDamaged(), c.second);
+        std::ifstream again(path, std::ios::binary);
+        std::string fresh((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(fresh, bytes);
     }
-    std::ifstream again(path, std::ios::binary);
-    std::string fresh((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(fresh, bytes);
     remove(path.c_str());
     rmdir(dir);
 }

@@ -2,7 +2,7 @@
 % 200, a model cut in half) end in the store's error and are not cached; a
 % cached file that it refuses is removed and fetched again.
 src = getenv('CORVALE_SOURCE_DIR');
-root = tempname(getenv('CORVALE_BUILD_DIR'));
+root = tempname(getenv('CORVALE_BUILD_DIR'), 'model-store-');
 srv = fullfile(root, 'srv');
 cache = fullfile(root, 'cache');
 mkdir(srv);
@@ -63,6 +63,11 @@ unwind_protect
     if exist(cdir, 'dir'), left = setdiff(readdir(cdir), {'.', '..'}); end
     assert(isempty(left), '%s: the cache holds %s', name, strjoin(left, ' '));
   end
+  % A named pipe given as the model is refused; reading it would never end.
+  pipe = fullfile(root, 'pipe.mnn');
+  assert(system(sprintf('mkfifo %s', pipe)) == 0);
+  expect_error(@() corvale(ones(8, 8, 8), eye(4), pipe, struct('verbose', false)), 'corvale:runtime', ...
+               ['model is not a regular file: ' pipe]);
 unwind_protect_cleanup
   system(sprintf('kill %d', str2double(pid)));
   unsetenv('CORVALE_CACHE_DIR');

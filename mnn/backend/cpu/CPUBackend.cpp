@@ -30,9 +30,10 @@ static int clampThreads(int n) {
 }
 
 CPURuntime::CPURuntime(const Backend::Info& info)
-    : mThreadNumber(clampThreads(info.numThread)),
-      mThreadPool(new ThreadPool(mThreadNumber)),
-      mPool(new BufferPool) {}
+    : mThreadPool(new ThreadPool(clampThreads(info.numThread))), mPool(new BufferPool) {
+    // the threads that started
+    mThreadNumber = mThreadPool->numberThread();
+}
 
 CPURuntime::~CPURuntime() = default;
 

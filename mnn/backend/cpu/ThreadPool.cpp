@@ -5,11 +5,20 @@ namespace MNN {
 // Set while a thread runs a pool task: nested enqueues then run serially.
 static thread_local bool gInsideTask = false;
 
-ThreadPool::ThreadPool(int numberThread) : mNumberThread(numberThread < 1 ? 1 : numberThread) {
-    // The calling thread takes part, so numberThread - 1 workers.
-    for (int i = 1; i < mNumberThread; ++i) {
-        mWorkers.emplace_back([this, i] { worker(i); });
+ThreadPool::ThreadPool(int numberThread) {
+    // The calling thread takes part, so numberThread - 1 workers. A worker
+    // that cannot start (process limit, no memory) ends the list: the pool
+    // runs with those that did.
+    const int wanted = numberThread < 1 ? 1 : numberThread;
+    mWorkers.reserve(wanted - 1);
+    for (int i = 1; i < wanted; ++i) {
+        try {
+            mWorkers.emplace_back([this, i] { worker(i); });
+        } catch (const std::exception&) {
+            break;
+        }
     }
+    mNumberThread = 1 + (int)mWorkers.size();
 }
 
 ThreadPool::~ThreadPool() {

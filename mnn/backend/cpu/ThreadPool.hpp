@@ -16,8 +16,10 @@ public:
     // A function of one index and the number of indices to run.
     typedef std::pair<std::function<void(int)>, int> TASK;
 
+    // numberThread threads including the caller's, fewer when workers cannot start.
     explicit ThreadPool(int numberThread);
     ~ThreadPool();
+    // Threads that run a task: the caller and the workers that started.
     int numberThread() const { return mNumberThread; }
 
     // Runs task.first(i) exactly once for every i in [0, task.second) and returns

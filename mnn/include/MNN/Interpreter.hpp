@@ -97,6 +97,10 @@ public:
     void setCacheFile(const char* cacheFile, size_t keySize = 128);
     // Writes the tuning data back when it changed (flag unused).
     ErrorCode updateCacheFile(Session* session, int flag = 0);
+    // Whether the last createSession found the cache file present but unusable
+    // (damaged, cut short, of another format); it was then ignored, and is
+    // rewritten in Session_Backend_Fix mode.
+    bool cacheFileDamaged() const;
 
     Session* createSession(const ScheduleConfig& config);
     Session* createMultiPathSession(const std::vector<ScheduleConfig>& configs);
