@@ -389,8 +389,10 @@ struct Inflater {
     // output room remain. Each step starts from a refilled buffer (56-63
     // bits: three literals or one length/distance pair with all extra bits)
     // and an entry looked up while at least 15 bits were held, which
-    // refilling leaves valid. Returns 0 when it left those bounds, 1 at the
-    // end of the block, 2 on a fault.
+    // refilling leaves valid. A step refills at most twice, which loads no
+    // more than the 15 bytes from where it began, so it begins only while 16
+    // bytes remain there. Returns 0 when it left those bounds, 1 at the end
+    // of the block, 2 on a fault.
     auto fast_path = [&]() TUVARO_ZLIB_LAMBDA_INLINE -> int {
       const uint8_t* ip = in + p;
       const uint8_t* const ip_end = in + n - 16;
@@ -414,7 +416,7 @@ struct Inflater {
       int status = 0;
       refill_fast();
       uint32_t e = lt[b & lmask];
-      do {
+      while (ip <= ip_end && op <= op_end) {
         if (cp + 8 <= op) {
           crc = crc_step8(ct, crc, cp);
           cp += 8;
@@ -471,7 +473,7 @@ struct Inflater {
         e = lt[b & lmask];
         copy_match(op, distance, length);
         op += length;
-      } while (ip <= ip_end && op <= op_end);
+      }
       o.crc = crc;
       o.crc_len = size_t(cp - od);
       p = size_t(ip - in);

@@ -529,6 +529,86 @@ TEST(Inflate, TruncationAtEveryByteFails) {
   EXPECT_EQ(brevio::detail::inflate(g.data(), g.size()), a);
 }
 
+namespace {
+
+// A fixed block holding 'x', then a final dynamic block whose header ends,
+// with few bits buffered, 16 bytes before the end of a gzip member; then
+// "ab", a copy of 3 at distance 2 and `more` 'c's. Literals 0-253 take 8-bit
+// codes, 254-257 9-bit codes, distances 1 and 2 one bit each.
+Bytes page_end_body(int nlit, int ndist, int more) {
+  Bits b;
+  b.put(0, 1);
+  b.put(1, 2);
+  b.code(0x30 + 'x', 8);
+  b.code(0, 7);
+  b.put(1, 1);
+  b.put(2, 2);
+  b.put(uint32_t(nlit - 257), 5);
+  b.put(uint32_t(ndist - 1), 5);
+  b.put(19 - 4, 4);
+  // Code-length code: 0, 1 and 18 of 2 bits (00, 01, 10), 8 and 9 of 3 bits.
+  auto cl = [](int s) { return s == 0 || s == 1 || s == 18 ? 2 : s == 8 || s == 9 ? 3 : 0; };
+  for (int i = 0; i < 19; ++i) b.put(uint32_t(cl(td::kClOrder[i])), 3);
+  auto len = [&](int v) { v == 8 ? b.code(6, 3) : v == 9 ? b.code(7, 3) : b.code(uint32_t(v), 2); };
+  for (int s = 0; s < nlit; ++s) len(s < 254 ? 8 : s < 258 ? 9 : 0);
+  len(1);
+  len(1);
+  if (ndist - 2 >= 11) {
+    b.code(2, 2);
+    b.put(uint32_t(ndist - 2 - 11), 7);
+  } else {
+    for (int i = 2; i < ndist; ++i) len(0);
+  }
+  b.code('a', 8);
+  b.code('b', 8);
+  b.code(511, 9);  // length 3
+  b.code(1, 1);    // distance 2
+  for (int i = 0; i < more; ++i) b.code('c', 8);
+  b.code(510, 9);  // end of block
+  return b.b;
+}
+
+}  // namespace
+
+TEST(Inflate, InputEndingAtAnInaccessiblePage) {
+  // Never a byte past the input: a member and a cut raw stream that end
+  // where a protected page begins.
+  PageEnd guard;
+  const Bytes content = {'x', 'a', 'b', 'a', 'b', 'a', 'c', 'c', 'c', 'c'};
+  const uint32_t crc = uint32_t(crc32(0, content.data(), uInt(content.size())));
+  for (int nlit = 258; nlit <= 286; ++nlit)
+    for (int ndist : {2, 13}) {
+      SCOPED_TRACE(testing::Message() << "nlit " << nlit << " ndist " << ndist);
+      const Bytes body = page_end_body(nlit, ndist, 4);
+      Bytes member = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+      member.insert(member.end(), body.begin(), body.end());
+      for (uint32_t v : {crc, uint32_t(content.size())})
+        for (int k = 0; k < 4; ++k) member.push_back(uint8_t(v >> (8 * k)));
+      Bytes cut = page_end_body(nlit, ndist, 13);  // without its last byte
+      cut.resize(body.size() + 8);
+      struct Case {
+        const Bytes& in;
+        tz::Format format;
+        bool ok;
+      };
+      for (const Case& c : {Case{member, tz::Format::gzip, true}, Case{cut, tz::Format::raw, false}}) {
+        Bytes ref;
+        ASSERT_EQ(zlib_decompress(c.in, c.format, ref), c.ok);
+        const uint8_t* at = guard.place(c.in);
+        for (tz::Engine e : kEngines) {
+          tz::Buffer buf{};
+          td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+          EXPECT_EQ(td::inflate_framed(at, c.in.size(), o, c.format, 1, e, false, nullptr, nullptr), c.ok)
+              << int(e);
+          if (c.ok) {
+            EXPECT_EQ(Bytes(o.data, o.data + o.len), content) << int(e);
+          }
+          std::free(buf.data);
+        }
+      }
+    }
+}
+
 TEST(Inflate, RandomCorruptionAgreesWithZlib) {
   const Bytes a = mixed_bytes(20000, 11);
   std::mt19937 rng(12);

@@ -1,5 +1,5 @@
-// libFuzzer harness for the container reader: no sanitizer report, output
-// bounded by the input, and the same bytes as zlib whenever zlib accepts;
+// libFuzzer harness for the container reader: no sanitizer report, no read
+// past the input, output bounded by the input, and the same bytes as zlib whenever zlib accepts;
 // and for the decoding of a piece from a block start found by search.
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tz::Format format = tz::Format(mode % 3);
   const int threads = (mode & 4) ? 4 : 1;
   const tz::Engine engine = (mode & 8) ? tz::Engine::libz : tz::Engine::builtin;
+  // The input ends where an inaccessible page begins: no read past it.
+  static codec_test::PageEnd guard;
+  data = guard.place(data, size);
 
   tz::Buffer buf{};
   tz::detail::Out out{nullptr, 0, 0, &buf, SIZE_MAX};
