@@ -166,11 +166,33 @@ TEST(Inflate, GzipHeaderFields) {
     for (int i = 0; i < 4; ++i) s.push_back(uint8_t(a.size() >> (8 * i)));
     return s;
   };
-  Bytes fields = {3, 0, 'a', 'b', 'c', 'n', 'a', 'm', 'e', 0, 'c', 'o', 0, 0x12, 0x34};  // bad header CRC
-  Decoded d = ours_decode(member(0x1F, fields), tz::Format::gzip, 1, tz::Engine::builtin);
-  ASSERT_TRUE(d.ok);
-  EXPECT_EQ(d.bytes, a);
-  EXPECT_EQ(d.name, "name");
+  Bytes fields = {3, 0, 'a', 'b', 'c', 'n', 'a', 'm', 'e', 0, 'c', 'o', 0};
+  Bytes head = {0x1F, 0x8B, 8, 0x1F, 1, 2, 3, 4, 0, 3};
+  head.insert(head.end(), fields.begin(), fields.end());
+  const uint32_t hcrc = uint32_t(crc32(0, head.data(), uInt(head.size())));
+  Bytes good_crc = fields, bad_crc = fields;
+  good_crc.insert(good_crc.end(), {uint8_t(hcrc), uint8_t(hcrc >> 8)});
+  bad_crc.insert(bad_crc.end(), {uint8_t(hcrc), uint8_t((hcrc >> 8) ^ 1)});
+  // Reserved flag bits and a wrong header CRC are refused, as zlib does.
+  struct Case {
+    uint8_t flg;
+    Bytes fields;
+    bool ok;
+  };
+  for (const Case& c : {Case{0x1F, good_crc, true}, Case{0x1F, bad_crc, false}, Case{0x20, {}, false},
+                        Case{0x40, {}, false}, Case{0x80, {}, false}, Case{0x01, {}, true}}) {
+    const Bytes s = member(c.flg, c.fields);
+    Bytes ref;
+    ASSERT_EQ(zlib_decompress(s, tz::Format::gzip, ref), c.ok) << int(c.flg);
+    for (tz::Engine e : kEngines) {
+      Decoded d = ours_decode(s, tz::Format::gzip, 1, e);
+      ASSERT_EQ(d.ok, c.ok) << int(c.flg) << " engine " << int(e);
+      if (c.ok) {
+        EXPECT_EQ(d.bytes, a);
+        EXPECT_EQ(d.name, c.flg & 0x08 ? "name" : "");
+      }
+    }
+  }
 
   // A field that would reach past the data fails before it is read: a
   // 20-byte member with FLG FEXTRA|FNAME and XLEN 0xFFFF.
@@ -187,7 +209,11 @@ TEST(Inflate, GzipHeaderFields) {
   for (const Bytes& h : {Bytes{0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3}, Bytes{0x1F, 0x8B, 8, 0x02, 0, 0, 0, 0, 0, 3}}) {
     Bytes s = h;
     s.resize(s.size() + (h[3] == 0x08 ? 30 : 0), 'q');
-    if (h[3] == 0x02) s.resize(18, 0);
+    if (h[3] == 0x02) {
+      const uint32_t c = uint32_t(crc32(0, h.data(), uInt(h.size())));
+      s.insert(s.end(), {uint8_t(c), uint8_t(c >> 8)});
+      s.resize(18, 0);
+    }
     EXPECT_EQ(td::gzip_header(s.data(), s.size(), nullptr), h[3] == 0x02 ? size_t(12) : size_t(0));
     EXPECT_EQ(td::gzip_header(s.data(), 11, nullptr), size_t(0));
   }
