@@ -119,6 +119,7 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     first = false;
     if (h == 0 || r <= h) return false;
     const size_t start = out.len;
+    out.stream_start = start;
     out.crc_restart();
     if (!inflate_body(p + h, r - h, out, threads, engine, bits)) return false;
     const size_t t = h + bytes_of_bits(bits);
@@ -193,6 +194,7 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
     const size_t h = gzip_header(p, r, nullptr);
     if (h == 0 || r <= h) return false;
     const size_t start = out.len;
+    out.stream_start = start;
     size_t bits = 0;
     int status = 1;  // 1 while the member's rest is still to decode
     out.crc_restart();

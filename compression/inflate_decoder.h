@@ -398,6 +398,7 @@ struct Inflater {
       const uint8_t* const ip_end = in + n - 16;
       uint8_t* op = od + olen;
       uint8_t* const op_end = od + ocap - kFastRoom;
+      const uint8_t* const history = od + o.stream_start;
       // One slicing-by-8 step of the running CRC-32 per step of the loop,
       // over output that is final; it lags behind long matches and
       // catches up on runs of literals.
@@ -464,7 +465,7 @@ struct Inflater {
         before = b;
         consume(e);
         const size_t distance = entry_value(e, before);
-        if (entry_kind(e) != kEntryBase || distance > size_t(op - od)) {
+        if (entry_kind(e) != kEntryBase || distance > size_t(op - history)) {
           status = 2;
           break;
         }
@@ -530,7 +531,7 @@ struct Inflater {
       b >>= entry_bits(e);
       nb -= int(entry_bits(e));
       const size_t distance = entry_value(e, before);
-      if (entry_kind(e) != kEntryBase || distance > olen) break;
+      if (entry_kind(e) != kEntryBase || distance > olen - o.stream_start) break;
 
       o.len = olen;
       if (!o.room(length + kCopySlack)) {

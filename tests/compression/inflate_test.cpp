@@ -711,6 +711,61 @@ Bytes repeating_bytes(size_t n, uint32_t seed) {
   return a;
 }
 
+// A gzip member of content whose body zlib writes with dict as its preset
+// history, sync-flushed every flush_every bytes (0: never).
+Bytes member_after(const Bytes& dict, const Bytes& content, size_t flush_every) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  const size_t d = dict.size() < 32768 ? dict.size() : 32768;
+  deflateSetDictionary(&s, dict.data() + dict.size() - d, uInt(d));
+  Bytes g = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  const size_t head = g.size();
+  g.resize(head + deflateBound(&s, uLong(content.size())) + content.size() / 100 + 1024);
+  s.next_out = g.data() + head;
+  s.avail_out = uInt(g.size() - head);
+  for (size_t at = 0; at < content.size() || s.avail_in;) {
+    const size_t step = flush_every && content.size() - at > flush_every ? flush_every : content.size() - at;
+    s.next_in = const_cast<Bytef*>(content.data() + at);
+    s.avail_in = uInt(step);
+    at += step;
+    deflate(&s, at == content.size() ? Z_FINISH : Z_SYNC_FLUSH);
+  }
+  g.resize(head + s.total_out);
+  deflateEnd(&s);
+  for (uint32_t v : {uint32_t(crc32(0, content.data(), uInt(content.size()))), uint32_t(content.size())})
+    for (int k = 0; k < 4; ++k) g.push_back(uint8_t(v >> (8 * k)));
+  return g;
+}
+
+TEST(Inflate, MemberStartsWithAnEmptyWindow) {
+  // The second member refers back into the first one's content: refused,
+  // as zlib refuses the member on its own. Small members, and a second one
+  // large enough for the parallel paths (with and without sync-flush
+  // markers to cut at).
+  struct Case {
+    size_t first, copied, more, flush;
+  };
+  for (const Case& c : {Case{2000, 1000, 0, 0}, Case{65536, 32768, size_t(5) << 20, 0},
+                        Case{65536, 32768, size_t(5) << 20, 300000}}) {
+    SCOPED_TRACE(testing::Message() << c.more << " more bytes, flush " << c.flush);
+    const Bytes a = text_bytes(c.first, 60);
+    Bytes b(a.end() - long(c.copied), a.end());
+    const Bytes r = random_bytes(c.more, 61);
+    b.insert(b.end(), r.begin(), r.end());
+    Bytes two = zlib_compress(a, tz::Format::gzip, 6);
+    const Bytes second = member_after(a, b, c.flush);
+    if (c.more) {
+      ASSERT_GE(second.size(), td::kParallelInflateMin);
+    }
+    Bytes ref;
+    ASSERT_FALSE(zlib_decompress(second, tz::Format::gzip, ref));
+    two.insert(two.end(), second.begin(), second.end());
+    for (tz::Engine e : kEngines)
+      for (int threads : {1, 8})
+        EXPECT_FALSE(ours_decode(two, tz::Format::gzip, threads, e).ok) << "engine " << int(e) << " threads " << threads;
+  }
+}
+
 TEST(Inflate, StreamsWithoutMarkersInParallel) {
   const Bytes data = repeating_bytes(size_t(9) << 20, 50);
   struct Case {
