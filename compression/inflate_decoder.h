@@ -93,8 +93,10 @@ inline uint32_t reverse_code(uint32_t code, int n) {
   return ((uint32_t(rev8.v[code & 0xFF]) << 8) | rev8.v[(code >> 8) & 0xFF]) >> (16 - n);
 }
 
-// Builds the table of a canonical code; false when over-subscribed.
-// Incomplete codes are accepted, their free patterns left invalid.
+// Builds the table of a canonical code; false when over-subscribed or
+// incomplete. As zlib, an empty code (a distance code that no length may
+// use) and a code of one 1-bit code are let through, their free patterns
+// left invalid.
 inline bool huff_table(const uint8_t* lengths, int n, int root_bits, bool distance, HuffTable& table) {
   int count[16] = {0};
   for (int i = 0; i < n; ++i) count[lengths[i]]++;
@@ -104,6 +106,8 @@ inline bool huff_table(const uint8_t* lengths, int n, int root_bits, bool distan
     left = 2 * left - count[l];
     if (left < 0) return false;
   }
+  const int codes = n - count[0];
+  if (left > 0 && codes != 0 && !(codes == 1 && count[1] == 1)) return false;
   // Symbols in canonical order: by code length, then by value.
   int start[17];
   start[1] = 0;
@@ -174,9 +178,10 @@ inline const FixedTables& fixed_tables() {
     uint8_t l[288];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     huff_table(l, 288, kLitRootBits, false, f.lit);
-    uint8_t d[30];
+    // Distance codes 30 and 31 complete the code; their entries are invalid.
+    uint8_t d[32];
     std::memset(d, 5, sizeof d);
-    huff_table(d, 30, kDistRootBits, true, f.dist);
+    huff_table(d, 32, kDistRootBits, true, f.dist);
     return f;
   }();
   return tables;
@@ -298,6 +303,7 @@ struct Inflater {
       left = 2 * left - count[l];
       if (left < 0) return false;
     }
+    if (left != 0) return false;  // incomplete, or no code at all
     uint32_t next[8] = {0};
     for (int l = 2; l <= 7; ++l) next[l] = 2 * (next[l - 1] + count[l - 1]);
     uint16_t flat[128] = {0};  // symbol << 3 | length

@@ -371,16 +371,16 @@ TEST(Inflate, DecoderEdgeCases) {
 namespace {
 
 // A dynamic block header with the given literal/length and distance lengths,
-// each sent as a plain code-length symbol (code-length code of 5 bits each).
-Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, bool final_block = true) {
+// each sent as a plain code-length symbol (code-length code of 4 bits each
+// for the symbols below cl_symbols: complete with 16).
+Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, int cl_symbols = 16) {
   Bits b;
-  b.put(final_block, 1);
+  b.put(1, 1);
   b.put(2, 2);
   b.put(uint32_t(lit.size() - 257), 5);
   b.put(uint32_t(dist.size() - 1), 5);
   b.put(19 - 4, 4);
-  // Code-length code: symbols 0..15 of length 4, 16..18 absent.
-  for (int i = 0; i < 19; ++i) b.put(td::kClOrder[i] < 16 ? 4 : 0, 3);
+  for (int i = 0; i < 19; ++i) b.put(td::kClOrder[i] < cl_symbols ? 4 : 0, 3);
   for (uint8_t v : lit) b.code(v, 4);
   for (uint8_t v : dist) b.code(v, 4);
   return b;
@@ -393,14 +393,76 @@ TEST(Inflate, FailureTable) {
   lit['a'] = 1;
   lit[256] = 1;
   std::vector<std::pair<const char*, Bytes>> cases;
+  Bytes ends_at_once;  // an incomplete code's block that ends at once
+  // Incomplete codes are refused, but for a code of one 1-bit code and an
+  // empty distance code, as zlib does; both engines agree.
+  std::vector<uint8_t> l3 = lit;  // 'a' 0, end of block 10, length 3 11
+  l3.resize(258);
+  l3[257] = 2;
+  l3[256] = 2;
   {
+    struct Accepted {
+      const char* name;
+      Bytes stream;
+      Bytes content;
+    };
+    std::vector<Accepted> accepted;
     Bits b = dynamic_header(lit, dist);
     b.code(0, 1);
     b.code(1, 1);
-    Bytes ok_stream = b.b;
-    Bytes out;
-    ASSERT_EQ(decode_raw(ok_stream, out).status, 0);
-    ASSERT_EQ(out, Bytes{'a'});
+    accepted.push_back({"no distance code", b.b, {'a'}});
+    Bits c = dynamic_header(l3, {1});
+    c.code(0, 1);
+    c.code(3, 2);
+    c.code(0, 1);  // distance 1
+    c.code(2, 2);
+    accepted.push_back({"one distance code of one bit", c.b, {'a', 'a', 'a', 'a'}});
+    std::vector<uint8_t> end_only(257, 0);
+    end_only[256] = 1;
+    Bits d = dynamic_header(end_only, dist);
+    d.code(0, 1);
+    accepted.push_back({"only the end-of-block code, of one bit", d.b, {}});
+    for (const Accepted& a : accepted)
+      for (tz::Engine e : kEngines) {
+        tz::Buffer buf{};
+        td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+        EXPECT_EQ(td::segment(td::choose_engine(e), a.stream.data(), a.stream.size(), 0, SIZE_MAX, o).status, 0)
+            << a.name << int(e);
+        EXPECT_EQ(Bytes(o.data, o.data + o.len), a.content) << a.name << int(e);
+        std::free(buf.data);
+      }
+  }
+  {
+    std::vector<uint8_t> l2(257, 0);
+    l2['a'] = 2;
+    l2[256] = 2;  // codes 00 and 01; 10 and 11 are free
+    for (uint32_t first : {1u, 3u}) {  // the end of block, a free pattern
+      Bits b = dynamic_header(l2, dist);
+      b.code(first, 2);
+      cases.push_back({"incomplete literal/length code", b.b});
+      if (first == 1) ends_at_once = b.b;
+    }
+    std::vector<uint8_t> end_only(257, 0);
+    end_only[256] = 2;
+    Bits c = dynamic_header(end_only, dist);
+    c.code(0, 2);
+    cases.push_back({"literal/length code of one 2-bit code", c.b});
+    Bits d = dynamic_header(l3, {2, 2});
+    d.code(0, 1);
+    d.code(3, 2);
+    d.code(0, 2);  // distance 1
+    d.code(2, 2);
+    cases.push_back({"incomplete distance code", d.b});
+    Bits f = dynamic_header(l3, {2});
+    f.code(0, 1);
+    f.code(3, 2);
+    f.code(0, 2);
+    f.code(2, 2);
+    cases.push_back({"distance code of one 2-bit code", f.b});
+    Bits g = dynamic_header(lit, dist, 15);  // 15 of 16 patterns used
+    g.code(0, 1);
+    g.code(1, 1);
+    cases.push_back({"incomplete code-length code", g.b});
   }
   {
     std::vector<uint8_t> over = lit;
@@ -446,16 +508,6 @@ TEST(Inflate, FailureTable) {
     cases.push_back({"run past the end", b.b});
   }
   {
-    std::vector<uint8_t> l2(257, 0);
-    l2['a'] = 2;
-    l2[256] = 2;  // codes 00 and 01; 10 and 11 are free
-    Bits b = dynamic_header(l2, dist);
-    b.code(3, 2);
-    cases.push_back({"undecodable pattern", b.b});
-    std::vector<uint8_t> l3 = lit;
-    l3.resize(258);
-    l3[257] = 2;
-    l3[256] = 2;
     Bits c = dynamic_header(l3, dist);  // no distance codes at all
     c.code(0, 1);
     c.code(3, 2);  // length 3
@@ -501,6 +553,17 @@ TEST(Inflate, FailureTable) {
     td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
     EXPECT_EQ(td::libz_segment(c.second.data(), c.second.size(), 0, SIZE_MAX, o).status, 2) << c.first;
     std::free(buf.data);
+  }
+  // In a container, a trailer of zeros would match its empty content.
+  Bytes gz = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, zl = {0x78, 0x01};
+  gz.insert(gz.end(), ends_at_once.begin(), ends_at_once.end());
+  gz.insert(gz.end(), 8, 0);
+  zl.insert(zl.end(), ends_at_once.begin(), ends_at_once.end());
+  zl.insert(zl.end(), {0, 0, 0, 1});
+  for (auto& c : {std::make_pair(&gz, tz::Format::gzip), std::make_pair(&zl, tz::Format::zlib)}) {
+    Bytes ref;
+    ASSERT_FALSE(zlib_decompress(*c.first, c.second, ref));
+    for (tz::Engine e : kEngines) EXPECT_FALSE(ours_decode(*c.first, c.second, 1, e).ok) << int(e);
   }
 }
 
