@@ -302,7 +302,7 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
 
   // Piece 0 decodes with history into a buffer of its own after a copy of
   // it; the others search their part.
-  const size_t history = out.len < kWindow ? out.len : kWindow;
+  const size_t history = out.len - out.stream_start < kWindow ? out.len - out.stream_start : kWindow;
   Buffer zero{};
   FreeBuffer release{zero};
   SegmentResult zero_result{2, 0};
@@ -403,7 +403,7 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
       ++next;
       // A piece that would reach the limit is left to the serial decode,
       // which stops at the first block boundary there.
-      if (p.result.status != 2 && p.head.reach <= vlen &&
+      if (p.result.status != 2 && p.head.reach <= vlen - out.stream_start &&
           (out.limit == SIZE_MAX || p.length() < out.limit - vlen) && reserve_place(p.length())) {
         windows.push_back(window);
         places.push_back(Place{&p, vlen, windows.size() - 1, 0});

@@ -46,9 +46,10 @@ inline void reserve_declared(Out& out, size_t end, size_t length) {
 }
 
 // Length of the gzip member header at p (r bytes available), 0 when the
-// header is malformed or a field would reach past the data.
+// header is malformed (reserved flags set, a wrong header CRC) or a field
+// would reach past the data.
 inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
-  if (r < 10 || p[0] != 0x1F || p[1] != 0x8B || p[2] != 8) return 0;
+  if (r < 10 || p[0] != 0x1F || p[1] != 0x8B || p[2] != 8 || (p[3] & 0xE0)) return 0;
   const uint8_t flg = p[3];
   size_t h = 10;
   if (flg & 0x04) {
@@ -67,6 +68,7 @@ inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
   }
   if (flg & 0x02) {
     if (r - h < 2) return 0;
+    if ((crc32_range(p, h) & 0xFFFF) != (size_t(p[h]) | (size_t(p[h + 1]) << 8))) return 0;
     h += 2;
   }
   return h;
@@ -117,6 +119,7 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     first = false;
     if (h == 0 || r <= h) return false;
     const size_t start = out.len;
+    out.stream_start = start;
     out.crc_restart();
     if (!inflate_body(p + h, r - h, out, threads, engine, bits)) return false;
     const size_t t = h + bytes_of_bits(bits);
@@ -191,6 +194,7 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
     const size_t h = gzip_header(p, r, nullptr);
     if (h == 0 || r <= h) return false;
     const size_t start = out.len;
+    out.stream_start = start;
     size_t bits = 0;
     int status = 1;  // 1 while the member's rest is still to decode
     out.crc_restart();

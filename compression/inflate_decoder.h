@@ -93,8 +93,10 @@ inline uint32_t reverse_code(uint32_t code, int n) {
   return ((uint32_t(rev8.v[code & 0xFF]) << 8) | rev8.v[(code >> 8) & 0xFF]) >> (16 - n);
 }
 
-// Builds the table of a canonical code; false when over-subscribed.
-// Incomplete codes are accepted, their free patterns left invalid.
+// Builds the table of a canonical code; false when over-subscribed or
+// incomplete. As zlib, an empty code (a distance code that no length may
+// use) and a code of one 1-bit code are let through, their free patterns
+// left invalid.
 inline bool huff_table(const uint8_t* lengths, int n, int root_bits, bool distance, HuffTable& table) {
   int count[16] = {0};
   for (int i = 0; i < n; ++i) count[lengths[i]]++;
@@ -104,6 +106,8 @@ inline bool huff_table(const uint8_t* lengths, int n, int root_bits, bool distan
     left = 2 * left - count[l];
     if (left < 0) return false;
   }
+  const int codes = n - count[0];
+  if (left > 0 && codes != 0 && !(codes == 1 && count[1] == 1)) return false;
   // Symbols in canonical order: by code length, then by value.
   int start[17];
   start[1] = 0;
@@ -174,9 +178,10 @@ inline const FixedTables& fixed_tables() {
     uint8_t l[288];
     for (int i = 0; i < 288; ++i) l[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
     huff_table(l, 288, kLitRootBits, false, f.lit);
-    uint8_t d[30];
+    // Distance codes 30 and 31 complete the code; their entries are invalid.
+    uint8_t d[32];
     std::memset(d, 5, sizeof d);
-    huff_table(d, 30, kDistRootBits, true, f.dist);
+    huff_table(d, 32, kDistRootBits, true, f.dist);
     return f;
   }();
   return tables;
@@ -298,6 +303,7 @@ struct Inflater {
       left = 2 * left - count[l];
       if (left < 0) return false;
     }
+    if (left != 0) return false;  // incomplete, or no code at all
     uint32_t next[8] = {0};
     for (int l = 2; l <= 7; ++l) next[l] = 2 * (next[l - 1] + count[l - 1]);
     uint16_t flat[128] = {0};  // symbol << 3 | length
@@ -389,13 +395,16 @@ struct Inflater {
     // output room remain. Each step starts from a refilled buffer (56-63
     // bits: three literals or one length/distance pair with all extra bits)
     // and an entry looked up while at least 15 bits were held, which
-    // refilling leaves valid. Returns 0 when it left those bounds, 1 at the
-    // end of the block, 2 on a fault.
+    // refilling leaves valid. A step refills at most twice, which loads no
+    // more than the 15 bytes from where it began, so it begins only while 16
+    // bytes remain there. Returns 0 when it left those bounds, 1 at the end
+    // of the block, 2 on a fault.
     auto fast_path = [&]() TUVARO_ZLIB_LAMBDA_INLINE -> int {
       const uint8_t* ip = in + p;
       const uint8_t* const ip_end = in + n - 16;
       uint8_t* op = od + olen;
       uint8_t* const op_end = od + ocap - kFastRoom;
+      const uint8_t* const history = od + o.stream_start;
       // One slicing-by-8 step of the running CRC-32 per step of the loop,
       // over output that is final; it lags behind long matches and
       // catches up on runs of literals.
@@ -414,7 +423,7 @@ struct Inflater {
       int status = 0;
       refill_fast();
       uint32_t e = lt[b & lmask];
-      do {
+      while (ip <= ip_end && op <= op_end) {
         if (cp + 8 <= op) {
           crc = crc_step8(ct, crc, cp);
           cp += 8;
@@ -462,7 +471,7 @@ struct Inflater {
         before = b;
         consume(e);
         const size_t distance = entry_value(e, before);
-        if (entry_kind(e) != kEntryBase || distance > size_t(op - od)) {
+        if (entry_kind(e) != kEntryBase || distance > size_t(op - history)) {
           status = 2;
           break;
         }
@@ -471,7 +480,7 @@ struct Inflater {
         e = lt[b & lmask];
         copy_match(op, distance, length);
         op += length;
-      } while (ip <= ip_end && op <= op_end);
+      }
       o.crc = crc;
       o.crc_len = size_t(cp - od);
       p = size_t(ip - in);
@@ -528,7 +537,7 @@ struct Inflater {
       b >>= entry_bits(e);
       nb -= int(entry_bits(e));
       const size_t distance = entry_value(e, before);
-      if (entry_kind(e) != kEntryBase || distance > olen) break;
+      if (entry_kind(e) != kEntryBase || distance > olen - o.stream_start) break;
 
       o.len = olen;
       if (!o.room(length + kCopySlack)) {

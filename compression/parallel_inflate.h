@@ -157,7 +157,7 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   // while the bytes are still in its cache. The caller's Out is left alone
   // meanwhile, so workers without a piece left fault in its reserved pages
   // before the pieces are copied there.
-  const size_t history = out.len < kWindow ? out.len : kWindow;
+  const size_t history = out.len - out.stream_start < kWindow ? out.len - out.stream_start : kWindow;
   uint8_t* const spare = out.data + out.len;
   const size_t spare_len = room_ahead(out, size - first);
   constexpr size_t kTouchSlice = size_t(1) << 20;

@@ -177,8 +177,8 @@ inline SegmentResult libz_segment(const uint8_t* data, size_t size, size_t start
 
   size_t at = start_bit / 8;
   if (at > size) return {2, 0};
-  if (out.len) {
-    size_t n = out.len < kWindow ? out.len : kWindow;
+  if (const size_t have = out.len - out.stream_start) {
+    size_t n = have < kWindow ? have : kWindow;
     if (z.inflateSetDictionary(&s, out.data + out.len - n, unsigned(n)) != kZOk) return {2, 0};
   }
   if (int k = int(start_bit % 8)) {

@@ -80,6 +80,9 @@ struct Out {
   size_t limit;  // expected output size, SIZE_MAX for none
   uint32_t crc = 0xFFFFFFFFu;
   size_t crc_len = 0;
+  // Where the stream being decoded began: the decoders refer back no
+  // further (a gzip member starts with an empty window).
+  size_t stream_start = 0;
 
   // Starts the running CRC-32 at the current end of the output.
   void crc_restart() {

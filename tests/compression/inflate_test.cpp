@@ -166,11 +166,33 @@ TEST(Inflate, GzipHeaderFields) {
     for (int i = 0; i < 4; ++i) s.push_back(uint8_t(a.size() >> (8 * i)));
     return s;
   };
-  Bytes fields = {3, 0, 'a', 'b', 'c', 'n', 'a', 'm', 'e', 0, 'c', 'o', 0, 0x12, 0x34};  // bad header CRC
-  Decoded d = ours_decode(member(0x1F, fields), tz::Format::gzip, 1, tz::Engine::builtin);
-  ASSERT_TRUE(d.ok);
-  EXPECT_EQ(d.bytes, a);
-  EXPECT_EQ(d.name, "name");
+  Bytes fields = {3, 0, 'a', 'b', 'c', 'n', 'a', 'm', 'e', 0, 'c', 'o', 0};
+  Bytes head = {0x1F, 0x8B, 8, 0x1F, 1, 2, 3, 4, 0, 3};
+  head.insert(head.end(), fields.begin(), fields.end());
+  const uint32_t hcrc = uint32_t(crc32(0, head.data(), uInt(head.size())));
+  Bytes good_crc = fields, bad_crc = fields;
+  good_crc.insert(good_crc.end(), {uint8_t(hcrc), uint8_t(hcrc >> 8)});
+  bad_crc.insert(bad_crc.end(), {uint8_t(hcrc), uint8_t((hcrc >> 8) ^ 1)});
+  // Reserved flag bits and a wrong header CRC are refused, as zlib does.
+  struct Case {
+    uint8_t flg;
+    Bytes fields;
+    bool ok;
+  };
+  for (const Case& c : {Case{0x1F, good_crc, true}, Case{0x1F, bad_crc, false}, Case{0x20, {}, false},
+                        Case{0x40, {}, false}, Case{0x80, {}, false}, Case{0x01, {}, true}}) {
+    const Bytes s = member(c.flg, c.fields);
+    Bytes ref;
+    ASSERT_EQ(zlib_decompress(s, tz::Format::gzip, ref), c.ok) << int(c.flg);
+    for (tz::Engine e : kEngines) {
+      Decoded d = ours_decode(s, tz::Format::gzip, 1, e);
+      ASSERT_EQ(d.ok, c.ok) << int(c.flg) << " engine " << int(e);
+      if (c.ok) {
+        EXPECT_EQ(d.bytes, a);
+        EXPECT_EQ(d.name, c.flg & 0x08 ? "name" : "");
+      }
+    }
+  }
 
   // A field that would reach past the data fails before it is read: a
   // 20-byte member with FLG FEXTRA|FNAME and XLEN 0xFFFF.
@@ -187,7 +209,11 @@ TEST(Inflate, GzipHeaderFields) {
   for (const Bytes& h : {Bytes{0x1F, 0x8B, 8, 0x08, 0, 0, 0, 0, 0, 3}, Bytes{0x1F, 0x8B, 8, 0x02, 0, 0, 0, 0, 0, 3}}) {
     Bytes s = h;
     s.resize(s.size() + (h[3] == 0x08 ? 30 : 0), 'q');
-    if (h[3] == 0x02) s.resize(18, 0);
+    if (h[3] == 0x02) {
+      const uint32_t c = uint32_t(crc32(0, h.data(), uInt(h.size())));
+      s.insert(s.end(), {uint8_t(c), uint8_t(c >> 8)});
+      s.resize(18, 0);
+    }
     EXPECT_EQ(td::gzip_header(s.data(), s.size(), nullptr), h[3] == 0x02 ? size_t(12) : size_t(0));
     EXPECT_EQ(td::gzip_header(s.data(), 11, nullptr), size_t(0));
   }
@@ -345,16 +371,16 @@ TEST(Inflate, DecoderEdgeCases) {
 namespace {
 
 // A dynamic block header with the given literal/length and distance lengths,
-// each sent as a plain code-length symbol (code-length code of 5 bits each).
-Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, bool final_block = true) {
+// each sent as a plain code-length symbol (code-length code of 4 bits each
+// for the symbols below cl_symbols: complete with 16).
+Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, int cl_symbols = 16) {
   Bits b;
-  b.put(final_block, 1);
+  b.put(1, 1);
   b.put(2, 2);
   b.put(uint32_t(lit.size() - 257), 5);
   b.put(uint32_t(dist.size() - 1), 5);
   b.put(19 - 4, 4);
-  // Code-length code: symbols 0..15 of length 4, 16..18 absent.
-  for (int i = 0; i < 19; ++i) b.put(td::kClOrder[i] < 16 ? 4 : 0, 3);
+  for (int i = 0; i < 19; ++i) b.put(td::kClOrder[i] < cl_symbols ? 4 : 0, 3);
   for (uint8_t v : lit) b.code(v, 4);
   for (uint8_t v : dist) b.code(v, 4);
   return b;
@@ -367,14 +393,76 @@ TEST(Inflate, FailureTable) {
   lit['a'] = 1;
   lit[256] = 1;
   std::vector<std::pair<const char*, Bytes>> cases;
+  Bytes ends_at_once;  // an incomplete code's block that ends at once
+  // Incomplete codes are refused, but for a code of one 1-bit code and an
+  // empty distance code, as zlib does; both engines agree.
+  std::vector<uint8_t> l3 = lit;  // 'a' 0, end of block 10, length 3 11
+  l3.resize(258);
+  l3[257] = 2;
+  l3[256] = 2;
   {
+    struct Accepted {
+      const char* name;
+      Bytes stream;
+      Bytes content;
+    };
+    std::vector<Accepted> accepted;
     Bits b = dynamic_header(lit, dist);
     b.code(0, 1);
     b.code(1, 1);
-    Bytes ok_stream = b.b;
-    Bytes out;
-    ASSERT_EQ(decode_raw(ok_stream, out).status, 0);
-    ASSERT_EQ(out, Bytes{'a'});
+    accepted.push_back({"no distance code", b.b, {'a'}});
+    Bits c = dynamic_header(l3, {1});
+    c.code(0, 1);
+    c.code(3, 2);
+    c.code(0, 1);  // distance 1
+    c.code(2, 2);
+    accepted.push_back({"one distance code of one bit", c.b, {'a', 'a', 'a', 'a'}});
+    std::vector<uint8_t> end_only(257, 0);
+    end_only[256] = 1;
+    Bits d = dynamic_header(end_only, dist);
+    d.code(0, 1);
+    accepted.push_back({"only the end-of-block code, of one bit", d.b, {}});
+    for (const Accepted& a : accepted)
+      for (tz::Engine e : kEngines) {
+        tz::Buffer buf{};
+        td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+        EXPECT_EQ(td::segment(td::choose_engine(e), a.stream.data(), a.stream.size(), 0, SIZE_MAX, o).status, 0)
+            << a.name << int(e);
+        EXPECT_EQ(Bytes(o.data, o.data + o.len), a.content) << a.name << int(e);
+        std::free(buf.data);
+      }
+  }
+  {
+    std::vector<uint8_t> l2(257, 0);
+    l2['a'] = 2;
+    l2[256] = 2;  // codes 00 and 01; 10 and 11 are free
+    for (uint32_t first : {1u, 3u}) {  // the end of block, a free pattern
+      Bits b = dynamic_header(l2, dist);
+      b.code(first, 2);
+      cases.push_back({"incomplete literal/length code", b.b});
+      if (first == 1) ends_at_once = b.b;
+    }
+    std::vector<uint8_t> end_only(257, 0);
+    end_only[256] = 2;
+    Bits c = dynamic_header(end_only, dist);
+    c.code(0, 2);
+    cases.push_back({"literal/length code of one 2-bit code", c.b});
+    Bits d = dynamic_header(l3, {2, 2});
+    d.code(0, 1);
+    d.code(3, 2);
+    d.code(0, 2);  // distance 1
+    d.code(2, 2);
+    cases.push_back({"incomplete distance code", d.b});
+    Bits f = dynamic_header(l3, {2});
+    f.code(0, 1);
+    f.code(3, 2);
+    f.code(0, 2);
+    f.code(2, 2);
+    cases.push_back({"distance code of one 2-bit code", f.b});
+    Bits g = dynamic_header(lit, dist, 15);  // 15 of 16 patterns used
+    g.code(0, 1);
+    g.code(1, 1);
+    cases.push_back({"incomplete code-length code", g.b});
   }
   {
     std::vector<uint8_t> over = lit;
@@ -420,16 +508,6 @@ TEST(Inflate, FailureTable) {
     cases.push_back({"run past the end", b.b});
   }
   {
-    std::vector<uint8_t> l2(257, 0);
-    l2['a'] = 2;
-    l2[256] = 2;  // codes 00 and 01; 10 and 11 are free
-    Bits b = dynamic_header(l2, dist);
-    b.code(3, 2);
-    cases.push_back({"undecodable pattern", b.b});
-    std::vector<uint8_t> l3 = lit;
-    l3.resize(258);
-    l3[257] = 2;
-    l3[256] = 2;
     Bits c = dynamic_header(l3, dist);  // no distance codes at all
     c.code(0, 1);
     c.code(3, 2);  // length 3
@@ -475,6 +553,17 @@ TEST(Inflate, FailureTable) {
     td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
     EXPECT_EQ(td::libz_segment(c.second.data(), c.second.size(), 0, SIZE_MAX, o).status, 2) << c.first;
     std::free(buf.data);
+  }
+  // In a container, a trailer of zeros would match its empty content.
+  Bytes gz = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}, zl = {0x78, 0x01};
+  gz.insert(gz.end(), ends_at_once.begin(), ends_at_once.end());
+  gz.insert(gz.end(), 8, 0);
+  zl.insert(zl.end(), ends_at_once.begin(), ends_at_once.end());
+  zl.insert(zl.end(), {0, 0, 0, 1});
+  for (auto& c : {std::make_pair(&gz, tz::Format::gzip), std::make_pair(&zl, tz::Format::zlib)}) {
+    Bytes ref;
+    ASSERT_FALSE(zlib_decompress(*c.first, c.second, ref));
+    for (tz::Engine e : kEngines) EXPECT_FALSE(ours_decode(*c.first, c.second, 1, e).ok) << int(e);
   }
 }
 
@@ -527,6 +616,86 @@ TEST(Inflate, TruncationAtEveryByteFails) {
     EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
   }
   EXPECT_EQ(brevio::detail::inflate(g.data(), g.size()), a);
+}
+
+namespace {
+
+// A fixed block holding 'x', then a final dynamic block whose header ends,
+// with few bits buffered, 16 bytes before the end of a gzip member; then
+// "ab", a copy of 3 at distance 2 and `more` 'c's. Literals 0-253 take 8-bit
+// codes, 254-257 9-bit codes, distances 1 and 2 one bit each.
+Bytes page_end_body(int nlit, int ndist, int more) {
+  Bits b;
+  b.put(0, 1);
+  b.put(1, 2);
+  b.code(0x30 + 'x', 8);
+  b.code(0, 7);
+  b.put(1, 1);
+  b.put(2, 2);
+  b.put(uint32_t(nlit - 257), 5);
+  b.put(uint32_t(ndist - 1), 5);
+  b.put(19 - 4, 4);
+  // Code-length code: 0, 1 and 18 of 2 bits (00, 01, 10), 8 and 9 of 3 bits.
+  auto cl = [](int s) { return s == 0 || s == 1 || s == 18 ? 2 : s == 8 || s == 9 ? 3 : 0; };
+  for (int i = 0; i < 19; ++i) b.put(uint32_t(cl(td::kClOrder[i])), 3);
+  auto len = [&](int v) { v == 8 ? b.code(6, 3) : v == 9 ? b.code(7, 3) : b.code(uint32_t(v), 2); };
+  for (int s = 0; s < nlit; ++s) len(s < 254 ? 8 : s < 258 ? 9 : 0);
+  len(1);
+  len(1);
+  if (ndist - 2 >= 11) {
+    b.code(2, 2);
+    b.put(uint32_t(ndist - 2 - 11), 7);
+  } else {
+    for (int i = 2; i < ndist; ++i) len(0);
+  }
+  b.code('a', 8);
+  b.code('b', 8);
+  b.code(511, 9);  // length 3
+  b.code(1, 1);    // distance 2
+  for (int i = 0; i < more; ++i) b.code('c', 8);
+  b.code(510, 9);  // end of block
+  return b.b;
+}
+
+}  // namespace
+
+TEST(Inflate, InputEndingAtAnInaccessiblePage) {
+  // Never a byte past the input: a member and a cut raw stream that end
+  // where a protected page begins.
+  PageEnd guard;
+  const Bytes content = {'x', 'a', 'b', 'a', 'b', 'a', 'c', 'c', 'c', 'c'};
+  const uint32_t crc = uint32_t(crc32(0, content.data(), uInt(content.size())));
+  for (int nlit = 258; nlit <= 286; ++nlit)
+    for (int ndist : {2, 13}) {
+      SCOPED_TRACE(testing::Message() << "nlit " << nlit << " ndist " << ndist);
+      const Bytes body = page_end_body(nlit, ndist, 4);
+      Bytes member = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+      member.insert(member.end(), body.begin(), body.end());
+      for (uint32_t v : {crc, uint32_t(content.size())})
+        for (int k = 0; k < 4; ++k) member.push_back(uint8_t(v >> (8 * k)));
+      Bytes cut = page_end_body(nlit, ndist, 13);  // without its last byte
+      cut.resize(body.size() + 8);
+      struct Case {
+        const Bytes& in;
+        tz::Format format;
+        bool ok;
+      };
+      for (const Case& c : {Case{member, tz::Format::gzip, true}, Case{cut, tz::Format::raw, false}}) {
+        Bytes ref;
+        ASSERT_EQ(zlib_decompress(c.in, c.format, ref), c.ok);
+        const uint8_t* at = guard.place(c.in);
+        for (tz::Engine e : kEngines) {
+          tz::Buffer buf{};
+          td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+          EXPECT_EQ(td::inflate_framed(at, c.in.size(), o, c.format, 1, e, false, nullptr, nullptr), c.ok)
+              << int(e);
+          if (c.ok) {
+            EXPECT_EQ(Bytes(o.data, o.data + o.len), content) << int(e);
+          }
+          std::free(buf.data);
+        }
+      }
+    }
 }
 
 TEST(Inflate, RandomCorruptionAgreesWithZlib) {
@@ -603,6 +772,61 @@ Bytes repeating_bytes(size_t n, uint32_t seed) {
   for (size_t at = n / 8, run = 1000; at + 2 * run <= n; at += 2 * run, run = run % 30000 + 997)
     std::memcpy(&a[at + run], &a[at], run);
   return a;
+}
+
+// A gzip member of content whose body zlib writes with dict as its preset
+// history, sync-flushed every flush_every bytes (0: never).
+Bytes member_after(const Bytes& dict, const Bytes& content, size_t flush_every) {
+  z_stream s{};
+  deflateInit2(&s, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  const size_t d = dict.size() < 32768 ? dict.size() : 32768;
+  deflateSetDictionary(&s, dict.data() + dict.size() - d, uInt(d));
+  Bytes g = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  const size_t head = g.size();
+  g.resize(head + deflateBound(&s, uLong(content.size())) + content.size() / 100 + 1024);
+  s.next_out = g.data() + head;
+  s.avail_out = uInt(g.size() - head);
+  for (size_t at = 0; at < content.size() || s.avail_in;) {
+    const size_t step = flush_every && content.size() - at > flush_every ? flush_every : content.size() - at;
+    s.next_in = const_cast<Bytef*>(content.data() + at);
+    s.avail_in = uInt(step);
+    at += step;
+    deflate(&s, at == content.size() ? Z_FINISH : Z_SYNC_FLUSH);
+  }
+  g.resize(head + s.total_out);
+  deflateEnd(&s);
+  for (uint32_t v : {uint32_t(crc32(0, content.data(), uInt(content.size()))), uint32_t(content.size())})
+    for (int k = 0; k < 4; ++k) g.push_back(uint8_t(v >> (8 * k)));
+  return g;
+}
+
+TEST(Inflate, MemberStartsWithAnEmptyWindow) {
+  // The second member refers back into the first one's content: refused,
+  // as zlib refuses the member on its own. Small members, and a second one
+  // large enough for the parallel paths (with and without sync-flush
+  // markers to cut at).
+  struct Case {
+    size_t first, copied, more, flush;
+  };
+  for (const Case& c : {Case{2000, 1000, 0, 0}, Case{65536, 32768, size_t(5) << 20, 0},
+                        Case{65536, 32768, size_t(5) << 20, 300000}}) {
+    SCOPED_TRACE(testing::Message() << c.more << " more bytes, flush " << c.flush);
+    const Bytes a = text_bytes(c.first, 60);
+    Bytes b(a.end() - long(c.copied), a.end());
+    const Bytes r = random_bytes(c.more, 61);
+    b.insert(b.end(), r.begin(), r.end());
+    Bytes two = zlib_compress(a, tz::Format::gzip, 6);
+    const Bytes second = member_after(a, b, c.flush);
+    if (c.more) {
+      ASSERT_GE(second.size(), td::kParallelInflateMin);
+    }
+    Bytes ref;
+    ASSERT_FALSE(zlib_decompress(second, tz::Format::gzip, ref));
+    two.insert(two.end(), second.begin(), second.end());
+    for (tz::Engine e : kEngines)
+      for (int threads : {1, 8})
+        EXPECT_FALSE(ours_decode(two, tz::Format::gzip, threads, e).ok) << "engine " << int(e) << " threads " << threads;
+  }
 }
 
 TEST(Inflate, StreamsWithoutMarkersInParallel) {

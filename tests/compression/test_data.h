@@ -1,10 +1,14 @@
 // Deterministic test inputs for the codec tests.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -62,5 +66,39 @@ inline Bytes mixed_bytes(size_t n, uint32_t seed) {
   b.resize(n);
   return b;
 }
+
+// Holds a copy of some bytes that ends where an inaccessible page begins, so
+// that reading one byte past them faults. The mapping is kept for the next
+// copy while it is large enough.
+class PageEnd {
+ public:
+  PageEnd() = default;
+  PageEnd(const PageEnd&) = delete;
+  PageEnd& operator=(const PageEnd&) = delete;
+  ~PageEnd() {
+    if (map_) munmap(map_, span_);
+  }
+
+  const uint8_t* place(const uint8_t* data, size_t n) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t need = (n + page - 1) / page * page + page;
+    if (need > span_) {
+      if (map_) munmap(map_, span_);
+      void* m = mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::runtime_error("mmap");
+      map_ = static_cast<uint8_t*>(m);
+      span_ = need;
+      if (mprotect(map_ + span_ - page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect");
+    }
+    uint8_t* at = map_ + span_ - page - n;
+    if (n) std::memcpy(at, data, n);
+    return at;
+  }
+  const uint8_t* place(const Bytes& b) { return place(b.data(), b.size()); }
+
+ private:
+  uint8_t* map_ = nullptr;
+  size_t span_ = 0;
+};
 
 }  // namespace codec_test

@@ -4,9 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "test_data.h"
 #include "tuvaro_zlib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The input ends where an inaccessible page begins.
+  static codec_test::PageEnd guard;
+  data = guard.place(data, size);
   std::string name;
   const size_t h = tuvaro::zlib::detail::gzip_header(data, size, &name);
   if (h != 0 && (h < 10 || h > size)) std::abort();

@@ -1,6 +1,8 @@
-// libFuzzer harness for the container reader: no sanitizer report, output
-// bounded by the input, and the same bytes as zlib whenever zlib accepts;
-// and for the decoding of a piece from a block start found by search.
+// libFuzzer harness for the container reader: no sanitizer report, no read
+// past the input, output bounded by the input, the same bytes as zlib
+// whenever zlib accepts and a refusal whenever it refuses (a zlib stream's
+// window size aside); and for the decoding of a piece from a block start
+// found by search.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const tz::Format format = tz::Format(mode % 3);
   const int threads = (mode & 4) ? 4 : 1;
   const tz::Engine engine = (mode & 8) ? tz::Engine::libz : tz::Engine::builtin;
+  // The input ends where an inaccessible page begins: no read past it.
+  static codec_test::PageEnd guard;
+  data = guard.place(data, size);
 
   tz::Buffer buf{};
   tz::detail::Out out{nullptr, 0, 0, &buf, SIZE_MAX};
@@ -34,6 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (format != tz::Format::gzip && (!ok || out.len != ref.size())) std::abort();
     if (ok && (out.len < ref.size() || (ref.size() && std::memcmp(out.data, ref.data(), ref.size()) != 0)))
       std::abort();
+  } else if (ok && format != tz::Format::zlib) {
+    // What we accept zlib accepts too; in a zlib stream zlib may also hold
+    // distances to the window size its header declares, which we do not.
+    std::abort();
   }
   // The same stream into a fixed destination of exactly its size: nothing
   // may be written past it.
@@ -50,10 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // A piece found by search past the input's first quarter: bounded, and
   // when it decodes to its final block, its bytes with a window of zeros are
-  // those of a serial decode from its start after 32 KiB of zeros. The
-  // piece's first blocks are always decoded by the built-in decoder, which
-  // accepts all that zlib accepts and more (incomplete codes): the serial
-  // decode is the built-in one.
+  // those of a serial decode from its start after 32 KiB of zeros, with the
+  // same engine (the piece's first blocks are decoded by the built-in one).
   if (mode & 16) {
     namespace td = tz::detail;
     td::FoundPiece piece;
@@ -64,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       serial.reserve(td::kWindow);
       std::memset(serial.data, 0, td::kWindow);
       td::Out o{serial.data, td::kWindow, serial.cap, &serial, SIZE_MAX};
-      const td::SegmentResult r = td::segment(tz::Engine::builtin, data, size, piece.start_bit, SIZE_MAX, o);
+      const td::SegmentResult r = td::segment(td::choose_engine(engine), data, size, piece.start_bit, SIZE_MAX, o);
       if (r.status != 0 || r.end_bit != piece.result.end_bit || o.len - td::kWindow != piece.length()) std::abort();
       std::vector<uint8_t> zeros(td::kWindow, 0), got(piece.length());
       td::resolve_marked(piece.head.data, piece.head.len, zeros.data(), got.data(), 0);
