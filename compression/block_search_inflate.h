@@ -295,8 +295,8 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   auto part_bit = [&](size_t i) {
     return i >= parts ? SIZE_MAX : 8 * (first + size_t((unsigned __int128)(size - first) * i / parts));
   };
-  // With a limit each piece holds at most twice its share of what the limit
-  // leaves; one that would hold more is finished serially.
+  // With a limit each piece but the first holds at most twice its share of
+  // what the limit leaves; one that would hold more is finished serially.
   const size_t left = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
   const size_t piece_limit = left == SIZE_MAX ? SIZE_MAX : 2 * (left / parts) + 65536;
 
@@ -312,7 +312,8 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
     if (i == 0) {
       zero.reserve(history + 3 * (part_bit(1) / 8 - first) + 65536);
       if (history) std::memcpy(zero.data, out.data + out.len - history, history);
-      Out o{zero.data, history, zero.cap, &zero, left == SIZE_MAX ? SIZE_MAX : history + piece_limit};
+      // It has its history: it stops where the serial decode would.
+      Out o{zero.data, history, zero.cap, &zero, left == SIZE_MAX ? SIZE_MAX : history + left};
       o.crc_restart();
       zero_result = segment(engine, data, size, start_bit, part_bit(1), o);
       zero.size = o.len;
@@ -386,11 +387,17 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   };
 
   refresh_from_out();
-  if (zero_result.status == 2 || !reserve_place(zero.size - history)) return finish({2, zero_result.end_bit});
-  places.push_back(Place{nullptr, vlen, 0, 0});
-  vlen += zero.size - history;
-  push_window(zero.data, zero.size);
-  SegmentResult cur = zero_result;
+  // Piece 0 is redone serially when it failed or would pass the limit by
+  // more than the Out grows without its overflow handler.
+  const size_t zero_len = zero.size - history;
+  SegmentResult cur{1, start_bit};
+  if (zero_result.status != 2 &&
+      out.len <= out.most() && zero_len <= out.most() - out.len && reserve_place(zero_len)) {
+    places.push_back(Place{nullptr, vlen, 0, 0});
+    vlen += zero_len;
+    push_window(zero.data, zero.size);
+    cur = zero_result;
+  }
   size_t next = 1;
   auto skip_passed = [&]() {
     while (next < parts && (pieces[next].start_bit == SIZE_MAX || pieces[next].start_bit < cur.end_bit)) ++next;

@@ -132,6 +132,24 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
   }
 }
 
+// Overflow handler that drops the output past keep, all but its last
+// kWindow bytes, which move down to keep as history; the running CRC-32
+// covers the dropped bytes first.
+struct DropPast : Overflow {
+  size_t keep = 0;
+  uint64_t dropped = 0;  // bytes dropped in all
+
+  bool make_room(Out& o, size_t n) override {
+    if (o.len <= keep || o.len - keep <= kWindow) return false;
+    crc_settle(o, 1);
+    dropped += o.len - keep - kWindow;
+    std::memmove(o.data + keep, o.data + o.len - kWindow, kWindow);
+    o.len = keep + kWindow;
+    o.crc_len = o.len;
+    return o.room(n);
+  }
+};
+
 // Decodes a raw DEFLATE stream from start_bit without keeping its output: a
 // window holds the last 32 KiB as history (seeded with the n bytes before
 // start_bit at history), and crc (the CRC-32 of what was decoded before) and
@@ -145,13 +163,18 @@ inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, siz
   w.reserve(kWindow + kStep + 65536);
   size_t hist = n < kWindow ? n : kWindow;
   if (hist) std::memcpy(w.data, history + n - hist, hist);
+  // Blocks longer than the window buffer keep only their history.
+  DropPast drop;
   Out o{w.data, hist, w.cap, &w, hist + kStep};
+  o.overflow = &drop;
   size_t bit = start_bit;
   for (;;) {
     o.crc_restart();
+    drop.dropped = 0;
     const SegmentResult r = segment(engine, data, size, bit, SIZE_MAX, o);
-    crc = crc_combine(crc, crc_settle(o, 1), o.len - hist);
-    count += o.len - hist;
+    const uint64_t got = o.len - hist + drop.dropped;
+    crc = crc_combine(crc, crc_settle(o, 1), got);
+    count += got;
     bit = r.end_bit;
     if (r.status != 1) {
       bits_used = bit;
@@ -167,15 +190,16 @@ inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, siz
 // Decodes a sequence of gzip members as inflate_framed does, but keeps only a
 // prefix of the content in out: once probe bytes are decoded, keep(out.data,
 // out.len) is asked once how many bytes to keep in all. Decoding stops
-// keeping at the first block boundary past that; the rest is decoded without
-// being kept, and every member's CRC-32 and size are checked all the same.
-// Sets out's limit.
+// keeping at the first block boundary past that, or inside a block that runs
+// more than kOutSlack past it; the rest is decoded without being kept, and
+// every member's CRC-32 and size are checked all the same. Sets out's limit,
+// and its overflow handler for the length of the call.
 inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, int threads, Engine engine,
                                 size_t probe, const std::function<size_t(const uint8_t*, size_t)>& keep) {
   engine = choose_engine(engine);
   bool asked = false;
   out.limit = probe;
-  auto ask = [&]() {
+  const std::function<void()> ask = [&]() {
     if (asked || out.len < out.limit) return;
     asked = true;
     out.limit = keep(out.data, out.len);
@@ -183,6 +207,27 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
     const size_t isize = length >= 18 ? load_le32(data + length - 4) : 0;
     reserve_declared(out, out.limit < isize ? out.limit : isize, length);
   };
+  // A block that runs far past the limit: keep is asked for, and the
+  // block's output past what it keeps is dropped.
+  struct Sink : DropPast {
+    const std::function<void()>& ask;
+    explicit Sink(const std::function<void()>& a) : ask(a) {}
+    bool make_room(Out& o, size_t n) override {
+      ask();
+      if (o.len + n <= o.most()) {
+        o.grow_to(o.len + n);
+        return true;
+      }
+      keep = o.limit;
+      return DropPast::make_room(o, n);
+    }
+  };
+  Sink sink(ask);
+  out.overflow = &sink;
+  struct Detach {
+    Out& o;
+    ~Detach() { o.overflow = nullptr; }
+  } detach{out};
   size_t m = 0;
   for (;;) {
     const uint8_t* p = data + m;
@@ -196,16 +241,20 @@ inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, in
     out.crc_restart();
     ask();
     while (out.len < out.limit) {
-      inflate_body(p + h, r - h, out, threads, engine, bits, bits, &status);
+      // Up to the probe one thread decodes: pieces would stop at once.
+      inflate_body(p + h, r - h, out, asked ? threads : 1, engine, bits, bits, &status);
       if (status != 1) break;
       ask();
     }
     if (status == 2) return false;
     uint32_t crc = crc_settle(out, threads);
-    uint64_t produced = out.len - start;
+    uint64_t produced = out.len - start + sink.dropped;
     if (status == 1 &&
         !inflate_discard(p + h, r - h, engine, bits, out.data + start, out.len - start, crc, produced, bits))
       return false;
+    // Past the kept bytes the output holds only the dropped block's end.
+    if (sink.dropped) out.len = sink.keep;
+    sink.dropped = 0;
     const size_t t = h + bytes_of_bits(bits);
     if (t > r || r - t < 8) return false;
     if (load_le32(p + t) != crc) return false;

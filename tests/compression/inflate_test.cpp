@@ -736,6 +736,46 @@ TEST(Inflate, FrontEndUsesThreadsAndEngineVariables) {
   unsetenv("BREVIO_THREADS");
 }
 
+// A gzip member whose first block, a fixed one, holds head as literals and
+// then zeros zero bytes in copies of 258, followed by stored blocks of noise
+// (each after an empty stored block when markers). *content: its content.
+Bytes long_block_member(const Bytes& head, size_t zeros, size_t noise, bool markers, Bytes* content) {
+  Bits w;
+  for (uint8_t b : {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}) w.put(b, 8);
+  *content = head;
+  content->resize(head.size() + zeros, 0);
+  w.put(0, 1);
+  w.put(1, 2);
+  auto literal = [&](uint8_t v) { v < 144 ? w.code(0x30 + v, 8) : w.code(0x190 + v - 144u, 9); };
+  for (uint8_t v : head) literal(v);
+  literal(0);
+  size_t left = zeros - 1;
+  for (; left >= 258; left -= 258) {
+    w.code(0xC5, 8);  // length 258
+    w.code(0, 5);     // distance 1
+  }
+  for (; left; --left) literal(0);
+  w.code(0, 7);
+  const Bytes r = random_bytes(noise, 61);
+  for (size_t at = 0; at < noise; at += 65535) {
+    const size_t n = std::min<size_t>(65535, noise - at);
+    for (size_t len : markers ? std::vector<size_t>{0, n} : std::vector<size_t>{n}) {
+      w.put(0, 3);
+      w.align();
+      w.b.insert(w.b.end(), {uint8_t(len), uint8_t(len >> 8), uint8_t(~len), uint8_t(~len >> 8)});
+      w.b.insert(w.b.end(), r.begin() + long(at), r.begin() + long(at + len));
+      w.align();
+    }
+  }
+  w.put(3, 3);  // empty final fixed block
+  w.put(0, 7);
+  content->insert(content->end(), r.begin(), r.end());
+  const uint32_t crc = uint32_t(crc32(0, content->data(), uInt(content->size())));
+  for (uint32_t v : {crc, uint32_t(content->size())})
+    for (int k = 0; k < 4; ++k) w.b.push_back(uint8_t(v >> (8 * k)));
+  return w.b;
+}
+
 // Content of exactly the limit decodes, also when an empty member follows;
 // one byte more is refused with the limit named, a corrupt stream as before.
 TEST(Inflate, FrontEndLimit) {
@@ -751,23 +791,71 @@ TEST(Inflate, FrontEndLimit) {
     size_t cut;  // bytes dropped from the end
     size_t limit;
     std::string error;
+    const Bytes* content = nullptr;  // null: a
   };
+  // Blocks of 64 MiB, with and without markers after them, long enough to
+  // be decoded in pieces.
+  Bytes b, c;
+  const Bytes long_one = long_block_member(a, size_t(64) << 20, size_t(9) << 19, false, &b);
+  const Bytes long_marked = long_block_member(a, size_t(64) << 20, size_t(9) << 19, true, &c);
+  ASSERT_EQ(b, c);
+  const std::string long_over = "gzip content exceeds " + std::to_string(b.size() - 1) + " bytes";
   const std::vector<Case> cases = {
       {&one, 0, a.size(), ""},     {&two, 0, a.size(), ""},         {&one, 0, a.size() + 1, ""},
       {&one, 0, a.size() - 1, over}, {&two, 0, a.size() - 1, over}, {&one, 3, a.size(), corrupt},
+      {&long_one, 0, b.size(), "", &b}, {&long_marked, 0, b.size(), "", &b}, {&long_one, 0, b.size() - 1, long_over},
+      {&long_marked, 0, a.size(), "gzip content exceeds " + std::to_string(a.size()) + " bytes"},
   };
   for (const char* no_libz : {"", "1"})
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(no_libz) + " " + std::to_string(k.limit) + " " + std::to_string(k.cut));
       setenv("TUVA_NO_LIBZ", no_libz, 1);
       try {
-        EXPECT_EQ(brevio::detail::inflate(k.stream->data(), k.stream->size() - k.cut, k.limit), a);
+        const std::vector<uint8_t> got = brevio::detail::inflate(k.stream->data(), k.stream->size() - k.cut, k.limit);
+        EXPECT_TRUE(got == (k.content ? *k.content : a));
         EXPECT_EQ(k.error, "");
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(e.what(), k.error);
       }
     }
   unsetenv("TUVA_NO_LIBZ");
+}
+
+// A prefix of a stream whose first block runs far past it: the block is
+// decoded on without being kept, serially and in pieces, and the member's
+// CRC-32 is still checked.
+TEST(Inflate, PrefixOfALongBlock) {
+  const Bytes head = mixed_bytes(1000, 18);
+  Bytes content;
+  const Bytes shorter = long_block_member(head, size_t(17) << 20, 0, false, &content);
+  const Bytes pieces = long_block_member(head, size_t(64) << 20, size_t(9) << 19, false, &content);
+  const Bytes marked = long_block_member(head, size_t(64) << 20, size_t(9) << 19, true, &content);
+  for (const char* no_libz : {"", "1"})
+    for (const char* threads : {"1", "8"})
+      for (const Bytes* s : {&shorter, &pieces, &marked})
+        for (bool bad_crc : {false, true}) {
+          SCOPED_TRACE(std::string(no_libz) + " threads " + threads + " size " + std::to_string(s->size()) +
+                       (bad_crc ? " bad crc" : ""));
+          setenv("TUVA_NO_LIBZ", no_libz, 1);
+          setenv("BREVIO_THREADS", threads, 1);
+          Bytes g = *s;
+          if (bad_crc) g[g.size() - 8] ^= 1;
+          tz::Buffer buf{};
+          try {
+            brevio::detail::inflate_prefix(g.data(), g.size(), buf, 352, [](const uint8_t*, size_t) {
+              return size_t(900);
+            });
+            EXPECT_FALSE(bad_crc);
+            ASSERT_GE(buf.size, size_t(900));
+            EXPECT_TRUE(std::equal(buf.data, buf.data + 900, head.begin()));
+          } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(bad_crc);
+            EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
+          }
+          std::free(buf.data);
+        }
+  unsetenv("TUVA_NO_LIBZ");
+  unsetenv("BREVIO_THREADS");
 }
 
 // A raw DEFLATE segment of in ending in a full flush (00 00 FF FF).

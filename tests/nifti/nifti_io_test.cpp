@@ -71,6 +71,43 @@ std::vector<std::uint8_t> gz_image(size_t noise, size_t zeros) {
     return gz;
 }
 
+// The image followed by `zeros` zero bytes as igzip -0 writes a file: one
+// block (fixed codes: the bytes as literals, the zeros mostly as copies of
+// 258 bytes).
+std::vector<std::uint8_t> gz_one_block(size_t zeros) {
+    std::vector<std::uint8_t> content = header();
+    for (size_t v = 0; v < kVoxels; ++v) content.push_back(static_cast<std::uint8_t>(v));
+    content.resize(kNeeded + zeros, 0);
+    std::vector<std::uint8_t> g = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+    size_t n = 0;
+    auto put = [&](std::uint32_t v, int count, bool reversed) {
+        for (int i = 0; i < count; ++i, ++n) {
+            if (n % 8 == 0) g.push_back(0);
+            const std::uint32_t bit = reversed ? v >> (count - 1 - i) : v >> i;
+            g.back() = static_cast<std::uint8_t>(g.back() | ((bit & 1) << (n % 8)));
+        }
+    };
+    put(3, 3, false);  // final, fixed codes
+    size_t at = 0;
+    while (at < content.size()) {
+        const std::uint8_t v = content[at];
+        if (at > kNeeded && content.size() - at >= 258) {
+            put(0xC5, 8, true);  // length 258
+            put(0, 5, true);     // distance 1
+            at += 258;
+            continue;
+        }
+        if (v < 144) put(0x30u + v, 8, true);
+        else put(0x190u + v - 144, 9, true);
+        ++at;
+    }
+    put(0, 7, true);  // end of block
+    const std::uint32_t crc = tz::detail::crc32_range(content.data(), content.size());
+    for (std::uint32_t v : {crc, static_cast<std::uint32_t>(content.size())})
+        for (int k = 0; k < 4; ++k) g.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    return g;
+}
+
 void spill(const std::string& path, const std::vector<std::uint8_t>& b) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
@@ -121,13 +158,15 @@ TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
         const char* name;
         size_t noise, zeros;
         const char* threads;
+        bool one_block = false;
     };
     // The second stream is long enough to be decoded in parallel pieces.
     const Case cases[] = {{"zeros", 0, size_t(256) << 20, "1"},
-                          {"noise then zeros, pieces", size_t(5) << 20, size_t(256) << 20, "8"}};
+                          {"noise then zeros, pieces", size_t(5) << 20, size_t(256) << 20, "8"},
+                          {"zeros in the header's block", 0, size_t(48) << 20, "8", true}};
     for (const Case& c : cases) {
         const std::string path = std::string("bounded_") + c.threads + ".nii.gz";
-        spill(path, gz_image(c.noise, c.zeros));
+        spill(path, c.one_block ? gz_one_block(c.zeros) : gz_image(c.noise, c.zeros));
         setenv("BREVIO_THREADS", c.threads, 1);
         const long growth = peak_growth_mib([&] { return load(path).empty(); });
         unsetenv("BREVIO_THREADS");
