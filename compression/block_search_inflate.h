@@ -339,7 +339,7 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   size_t vlen = out.len;  // out's length once the places are written
   auto refresh_from_out = [&]() {
     have = out.len < kWindow ? out.len : kWindow;
-    std::memcpy(window.data() + kWindow - have, out.data + out.len - have, have);
+    if (have) std::memcpy(window.data() + kWindow - have, out.data + out.len - have, have);
   };
   auto push_window = [&](const uint8_t* bytes, size_t n) {
     if (n >= kWindow) {
