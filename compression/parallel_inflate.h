@@ -179,8 +179,11 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     const size_t own = i ? piece_limit : left;
     Out o{b.data, hist, b.cap, &b, own == SIZE_MAX ? SIZE_MAX : hist + own};
     o.crc_restart();
+    // A piece after the first decodes no further than the end of the next,
+    // which it has to meet; piece 0, with its history, as far as it goes.
+    const size_t seen = i && i + 1 < count ? splits[i + 1] : size;
     const SegmentResult r =
-        segment(engine, data, size, i ? 8 * start : start_bit, i < count ? 8 * end : SIZE_MAX, o);
+        segment(engine, data, seen, i ? 8 * start : start_bit, i < count ? 8 * end : SIZE_MAX, o);
     b.size = o.len;
     piece_crc[i] = crc_settle(o, 1);
     results[i] = r;

@@ -653,6 +653,47 @@ TEST(Inflate, PieceFromAFoundBlockStart) {
   }
 }
 
+// A dynamic block header repeated: its literal code is complete, and its
+// end-of-block code (15 one bits) never occurs in its own bits, so from any
+// copy the decode reads the copies after it as literals to the end of the
+// input. n: about the bytes wanted.
+Bytes repeated_header(size_t n) {
+  std::vector<uint8_t> lit(257, 8), dist(1, 0);
+  for (int s = 0; s < 6; ++s) lit[size_t(s)] = 7;
+  for (int s = 249; s < 256; ++s) lit[size_t(s)] = uint8_t(s - 240);
+  lit[256] = 15;
+  const Bits one = dynamic_header(lit, dist, false);
+  Bits w;
+  while (w.b.size() < n)
+    for (int k = 0; k < one.n; ++k) w.put((one.b[size_t(k) / 8] >> (k % 8)) & 1, 1);
+  return w.b;
+}
+
+// Searching a part of such a stream tries a start at every copy; each trial
+// decodes no further than the search may look, so the trials of a search
+// together decode a small multiple of the input it sees.
+TEST(Inflate, SearchWorkIsBoundedByItsInput) {
+  const Bytes s = repeated_header(size_t(256) << 10);
+  {
+    Bytes out;
+    ASSERT_EQ(decode_raw(s, out).status, 2);
+    ASSERT_GT(out.size(), s.size() / 2);
+  }
+  for (tz::Engine e : kEngines) {
+    td::FoundPiece piece;
+    td::search_piece(s.data(), s.size(), 0, 8 * (s.size() / 4), 8 * (s.size() / 4), td::choose_engine(e), SIZE_MAX,
+                     piece);
+    EXPECT_EQ(piece.result.status, 2);
+    EXPECT_LE(piece.searched_bits, 4 * 8 * s.size()) << int(e);
+  }
+  // A gzip member of 4.5 MiB of it is refused in parallel as serially.
+  Bytes g = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  const Bytes body = repeated_header(size_t(9) << 19);
+  g.insert(g.end(), body.begin(), body.end());
+  g.resize(g.size() + 8, 0);
+  for (int threads : {1, 2, 8}) EXPECT_FALSE(ours_decode(g, tz::Format::gzip, threads, tz::Engine::builtin).ok);
+}
+
 TEST(Inflate, BrokenStreamsWithoutMarkersAgreeWithSerial) {
   // Bytes flipped or the stream cut at places across its parts: decoding in
   // parallel succeeds exactly when the serial decode does, with its bytes.
