@@ -270,7 +270,9 @@ TEST(Inflate, PrefixReservesOnlyWhatTheInputCanHold) {
     for (int i = 0; i < 4; ++i) s[length - 4 + size_t(i)] = 0xFF;
     tz::Buffer buf{};
     EXPECT_THROW(brevio::detail::inflate_prefix(s.data(), s.size(), buf, 352,
-                                                [](const uint8_t*, size_t) { return size_t(0xFFFFFFFFu); }),
+                                                [](const uint8_t*, size_t) {
+                                                  return td::Prefix{0xFFFFFFFFu, UINT64_MAX};
+                                                }),
                  std::runtime_error);
     EXPECT_LE(buf.cap, 8 * length + 65536 + 512) << length;
     std::free(buf.data);
@@ -883,9 +885,9 @@ TEST(Inflate, PrefixOfALongBlock) {
           if (bad_crc) g[g.size() - 8] ^= 1;
           tz::Buffer buf{};
           try {
-            brevio::detail::inflate_prefix(g.data(), g.size(), buf, 352, [](const uint8_t*, size_t) {
-              return size_t(900);
-            });
+            EXPECT_TRUE(brevio::detail::inflate_prefix(g.data(), g.size(), buf, 352, [](const uint8_t*, size_t) {
+              return td::Prefix{900, UINT64_MAX};
+            }));
             EXPECT_FALSE(bad_crc);
             ASSERT_GE(buf.size, size_t(900));
             EXPECT_TRUE(std::equal(buf.data, buf.data + 900, head.begin()));

@@ -45,8 +45,8 @@ std::vector<std::uint8_t> header() {
 
 // The image followed by `noise` incompressible bytes and then `zeros` zero
 // bytes, compressed in 4 MiB chunks without ever holding the whole content.
-std::vector<std::uint8_t> gz_image(size_t noise, size_t zeros) {
-    const std::vector<std::uint8_t> head = header();
+std::vector<std::uint8_t> gz_image(size_t noise, size_t zeros,
+                                   const std::vector<std::uint8_t>& head = header()) {
     const std::function<void(size_t, size_t, std::uint8_t*)> fill =
         [&](size_t offset, size_t length, std::uint8_t* dst) {
             for (size_t i = 0; i < length; ++i) {
@@ -153,28 +153,50 @@ long peak_growth_mib(const std::function<bool()>& f) {
     return growth;
 }
 
+// Memory and work follow the stream, not the header's claims: content up
+// to 64 MiB past the needed bytes is decoded and checked but not kept, more
+// is refused; a header claiming more than the stream holds is refused
+// without the claimed volume ever being allocated.
 TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
+    const size_t past = size_t(64) << 20;
+    const std::string path = "bounded.nii.gz";
+    const std::string refused =
+        "NIfTI gzip content exceeds " + std::to_string(kNeeded + past) + " bytes: " + path;
+    std::vector<std::uint8_t> claim = header();
+    const std::int16_t dims[3] = {1024, 512, 128};  // float32: 256 MiB
+    const std::int16_t type = 16, bits = 32;
+    std::memcpy(claim.data() + 42, dims, sizeof dims);
+    std::memcpy(claim.data() + 70, &type, 2);
+    std::memcpy(claim.data() + 72, &bits, 2);
     struct Case {
         const char* name;
-        size_t noise, zeros;
+        std::function<std::vector<std::uint8_t>()> make;
         const char* threads;
-        bool one_block = false;
+        std::string want;  // "" reads
     };
-    // The second stream is long enough to be decoded in parallel pieces.
-    const Case cases[] = {{"zeros", 0, size_t(256) << 20, "1"},
-                          {"noise then zeros, pieces", size_t(5) << 20, size_t(256) << 20, "8"},
-                          {"zeros in the header's block", 0, size_t(48) << 20, "8", true}};
+    // Noise makes a stream long enough to be decoded in parallel pieces.
+    const Case cases[] = {
+        {"zeros up to the allowance", [&] { return gz_image(0, past); }, "8", ""},
+        {"one zero more", [&] { return gz_image(0, past + 1); }, "8", refused},
+        {"noise then zeros", [&] { return gz_image(size_t(5) << 20, past - (size_t(5) << 20)); }, "8", ""},
+        {"zeros far past", [&] { return gz_image(0, size_t(256) << 20); }, "1", refused},
+        {"noise then zeros far past", [&] { return gz_image(size_t(5) << 20, size_t(256) << 20); }, "8", refused},
+        {"zeros in the header's block", [&] { return gz_one_block(size_t(48) << 20); }, "8", ""},
+        {"zeros in the header's block far past", [&] { return gz_one_block(size_t(256) << 20); }, "8", refused},
+        {"a volume claimed but not there", [&] { return gz_image(0, size_t(16) << 20, claim); }, "8",
+         "NIfTI file truncated: data extends past EOF"},
+    };
     for (const Case& c : cases) {
-        const std::string path = std::string("bounded_") + c.threads + ".nii.gz";
-        spill(path, c.one_block ? gz_one_block(c.zeros) : gz_image(c.noise, c.zeros));
+        spill(path, c.make());
         setenv("BREVIO_THREADS", c.threads, 1);
-        const long growth = peak_growth_mib([&] { return load(path).empty(); });
+        std::string got;
+        const long growth = peak_growth_mib([&] { return load(path) == c.want; });
+        if (growth < 0) got = load(path);
         unsetenv("BREVIO_THREADS");
-        std::remove(path.c_str());
-        EXPECT_GE(growth, 0) << c.name << ": the file did not read";
-        EXPECT_LT(growth, 64) << c.name << ": the stream inflates to "
-                              << ((kNeeded + c.noise + c.zeros) >> 20) << " MiB";
+        EXPECT_GE(growth, 0) << c.name << ": " << got;
+        EXPECT_LT(growth, 64) << c.name;
     }
+    std::remove(path.c_str());
 }
 
 // Changes to a stream that is longer than needed, past the needed bytes.
