@@ -152,6 +152,7 @@ struct FoundPiece {
   size_t start_bit = SIZE_MAX;  // SIZE_MAX: no start found
   SegmentResult result{2, 0};
   size_t blocks = 0;  // blocks decoded whole
+  size_t searched_bits = 0;  // input bits the trials of the search decoded
   MarkedOutput head;  // output while markers may occur
   Buffer tail{};      // then bytes: the last kWindow of head, then the rest
   uint32_t tail_crc = 0;
@@ -252,14 +253,23 @@ inline void decode_found_piece(const uint8_t* data, size_t size, size_t start_bi
 // Searches [from_bit, to_bit) for the first plausible dynamic block start
 // from which a piece decodes without fault, and decodes that piece. A trial
 // that fails after whole blocks started at a real block, in a stream broken
-// further on: the search ends there.
+// further on: the search ends there. The trials together decode no more than
+// twice the input from from_bit (size bytes being all the pieces may see):
+// each sees only what is left of that, and the search ends when it is spent.
 inline void search_piece(const uint8_t* data, size_t size, size_t from_bit, size_t to_bit, size_t stop_bit,
                          Engine engine, size_t limit, FoundPiece& piece) {
   HuffTable lit{}, dist{};
   if (to_bit > 8 * size) to_bit = 8 * size;
-  for (size_t b = from_bit; b < to_bit; ++b) {
+  piece.searched_bits = 0;
+  const size_t budget = from_bit < 8 * size ? 2 * (8 * size - from_bit) : 0;
+  for (size_t b = from_bit; b < to_bit && piece.searched_bits < budget; ++b) {
     if (!plausible_dynamic_header(data, size, b, lit, dist)) continue;
-    decode_found_piece(data, size, b, stop_bit, engine, limit, piece);
+    const size_t left = budget - piece.searched_bits;
+    const size_t seen = left / 8 < size - b / 8 ? b / 8 + left / 8 + 1 : size;
+    decode_found_piece(data, seen, b, stop_bit, engine, limit, piece);
+    // A fault's position, or where the input seen ends when it is unknown.
+    const size_t end = piece.result.end_bit > b && piece.result.end_bit < 8 * seen ? piece.result.end_bit : 8 * seen;
+    piece.searched_bits += end - b;
     if (piece.result.status != 2) return;
     if (piece.blocks) break;
   }
@@ -295,8 +305,8 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   auto part_bit = [&](size_t i) {
     return i >= parts ? SIZE_MAX : 8 * (first + size_t((unsigned __int128)(size - first) * i / parts));
   };
-  // With a limit each piece holds at most twice its share of what the limit
-  // leaves; one that would hold more is finished serially.
+  // With a limit each piece but the first holds at most twice its share of
+  // what the limit leaves; one that would hold more is finished serially.
   const size_t left = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
   const size_t piece_limit = left == SIZE_MAX ? SIZE_MAX : 2 * (left / parts) + 65536;
 
@@ -312,14 +322,18 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
     if (i == 0) {
       zero.reserve(history + 3 * (part_bit(1) / 8 - first) + 65536);
       if (history) std::memcpy(zero.data, out.data + out.len - history, history);
-      Out o{zero.data, history, zero.cap, &zero, left == SIZE_MAX ? SIZE_MAX : history + piece_limit};
+      // It has its history: it stops where the serial decode would.
+      Out o{zero.data, history, zero.cap, &zero, left == SIZE_MAX ? SIZE_MAX : history + left};
       o.crc_restart();
       zero_result = segment(engine, data, size, start_bit, part_bit(1), o);
       zero.size = o.len;
       zero_crc = crc_settle(o, 1);
       return;
     }
-    search_piece(data, size, part_bit(i), part_bit(i + 1), part_bit(i + 1), engine, piece_limit, pieces[i]);
+    // A piece decodes no further than the next part, where the piece it has
+    // to meet starts.
+    const size_t seen = i + 2 < parts ? part_bit(i + 2) / 8 : size;
+    search_piece(data, seen, part_bit(i), part_bit(i + 1), part_bit(i + 1), engine, piece_limit, pieces[i]);
   });
 
   // Accepted output waits in place lists until it is written into out in
@@ -338,7 +352,7 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   size_t vlen = out.len;  // out's length once the places are written
   auto refresh_from_out = [&]() {
     have = out.len < kWindow ? out.len : kWindow;
-    std::memcpy(window.data() + kWindow - have, out.data + out.len - have, have);
+    if (have) std::memcpy(window.data() + kWindow - have, out.data + out.len - have, have);
   };
   auto push_window = [&](const uint8_t* bytes, size_t n) {
     if (n >= kWindow) {
@@ -386,11 +400,17 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   };
 
   refresh_from_out();
-  if (zero_result.status == 2 || !reserve_place(zero.size - history)) return finish({2, zero_result.end_bit});
-  places.push_back(Place{nullptr, vlen, 0, 0});
-  vlen += zero.size - history;
-  push_window(zero.data, zero.size);
-  SegmentResult cur = zero_result;
+  // Piece 0 is redone serially when it failed or would pass the limit by
+  // more than the Out grows without its overflow handler.
+  const size_t zero_len = zero.size - history;
+  SegmentResult cur{1, start_bit};
+  if (zero_result.status != 2 &&
+      out.len <= out.most() && zero_len <= out.most() - out.len && reserve_place(zero_len)) {
+    places.push_back(Place{nullptr, vlen, 0, 0});
+    vlen += zero_len;
+    push_window(zero.data, zero.size);
+    cur = zero_result;
+  }
   size_t next = 1;
   auto skip_passed = [&]() {
     while (next < parts && (pieces[next].start_bit == SIZE_MAX || pieces[next].start_bit < cur.end_bit)) ++next;

@@ -135,30 +135,71 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
   }
 }
 
+// Overflow handler that drops the output past keep, all but its last
+// kWindow bytes, which move down to keep as history; the running CRC-32
+// covers the dropped bytes first. It refuses, setting over, once the
+// content, before + (len - from) + dropped, has passed most.
+struct DropPast : Overflow {
+  size_t keep = 0;
+  uint64_t dropped = 0;  // bytes dropped in all
+  uint64_t before = 0;   // content before the Out's byte `from`
+  size_t from = 0;
+  uint64_t most = UINT64_MAX;
+  bool over = false;
+
+  bool make_room(Out& o, size_t n) override {
+    if (before + (o.len - from) + dropped > most) {
+      over = true;
+      return false;
+    }
+    if (o.len <= keep || o.len - keep <= kWindow) return false;
+    crc_settle(o, 1);
+    const size_t shift = o.len - keep - kWindow;
+    dropped += shift;
+    std::memmove(o.data + keep, o.data + o.len - kWindow, kWindow);
+    o.len = keep + kWindow;
+    o.crc_len = o.len;
+    // A stream that began in the moved bytes begins where they went; one
+    // that began in the dropped ones owns the whole window.
+    if (o.stream_start > keep) o.stream_start = o.stream_start - keep > shift ? o.stream_start - shift : keep;
+    return o.room(n);
+  }
+};
+
 // Decodes a raw DEFLATE stream from start_bit without keeping its output: a
 // window holds the last 32 KiB as history (seeded with the n bytes before
 // start_bit at history), and crc (the CRC-32 of what was decoded before) and
-// count advance over everything decoded. bits_used as for inflate_body; true
-// at the final block.
-inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, size_t start_bit, const uint8_t* history,
-                            size_t n, uint32_t& crc, uint64_t& count, size_t& bits_used) {
+// count advance over everything decoded. bits_used as for inflate_body.
+// Returns 0 at the final block, 1 once count has passed most (decoding
+// stops soon after), 2 at a fault.
+inline int inflate_discard(const uint8_t* data, size_t size, Engine engine, size_t start_bit, const uint8_t* history,
+                           size_t n, uint32_t& crc, uint64_t& count, size_t& bits_used, uint64_t most) {
   constexpr size_t kStep = size_t(1) << 20;
   Buffer w{};
   FreeBuffer release{w};
   w.reserve(kWindow + kStep + 65536);
   size_t hist = n < kWindow ? n : kWindow;
   if (hist) std::memcpy(w.data, history + n - hist, hist);
+  // Blocks longer than the window buffer keep only their history.
+  DropPast drop;
+  drop.most = most;
   Out o{w.data, hist, w.cap, &w, hist + kStep};
+  o.overflow = &drop;
   size_t bit = start_bit;
   for (;;) {
     o.crc_restart();
+    drop.dropped = 0;
+    drop.before = count;
+    drop.from = hist;
     const SegmentResult r = segment(engine, data, size, bit, SIZE_MAX, o);
-    crc = crc_combine(crc, crc_settle(o, 1), o.len - hist);
-    count += o.len - hist;
+    const uint64_t got = o.len - hist + drop.dropped;
+    crc = crc_combine(crc, crc_settle(o, 1), got);
+    count += got;
     bit = r.end_bit;
+    if (drop.over || count > most) return 1;
     if (r.status != 1) {
       bits_used = bit;
-      return r.status == 0;
+      return r.status == 0 ? 0 : 2;
     }
     hist = o.len < kWindow ? o.len : kWindow;
     std::memmove(o.data, o.data + o.len - hist, hist);
@@ -167,55 +208,103 @@ inline bool inflate_discard(const uint8_t* data, size_t size, Engine engine, siz
   }
 }
 
+// What a prefix decode keeps: the first keep bytes of the content, and the
+// most content it decodes in all.
+struct Prefix {
+  size_t keep;
+  uint64_t most;
+};
+
 // Decodes a sequence of gzip members as inflate_framed does, but keeps only a
 // prefix of the content in out: once probe bytes are decoded, keep(out.data,
-// out.len) is asked once how many bytes to keep in all. Decoding stops
-// keeping at the first block boundary past that; the rest is decoded without
-// being kept, and every member's CRC-32 and size are checked all the same.
-// Sets out's limit.
-inline bool inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, int threads, Engine engine,
-                                size_t probe, const std::function<size_t(const uint8_t*, size_t)>& keep) {
+// out.len) is asked once what to keep. Decoding stops keeping at the first
+// block boundary past that, or inside a block that runs more than kOutSlack
+// past it; the rest is decoded without being kept, and every member's CRC-32
+// and size are checked all the same. Returns 0 when the stream is intact, 1
+// when its content passes the most asked for (decoding stops there), 2 when
+// it is corrupt. Sets out's limit, and its overflow handler for the length of
+// the call.
+inline int inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, int threads, Engine engine,
+                               size_t probe, const std::function<Prefix(const uint8_t*, size_t)>& keep) {
   engine = choose_engine(engine);
   bool asked = false;
+  uint64_t most = UINT64_MAX;
   out.limit = probe;
-  auto ask = [&]() {
+  const std::function<void()> ask = [&]() {
     if (asked || out.len < out.limit) return;
     asked = true;
-    out.limit = keep(out.data, out.len);
+    const Prefix k = keep(out.data, out.len);
+    out.limit = k.keep;
+    most = k.most;
     // The last member's size field hints at the whole content's size.
     const size_t isize = length >= 18 ? load_le32(data + length - 4) : 0;
     reserve_declared(out, out.limit < isize ? out.limit : isize, length);
   };
+  // A block that runs far past the limit: keep is asked for, and the
+  // block's output past what it keeps is dropped.
+  struct Sink : DropPast {
+    const std::function<void()>& ask;
+    const uint64_t& asked_most;
+    Sink(const std::function<void()>& a, const uint64_t& m) : ask(a), asked_most(m) {}
+    bool make_room(Out& o, size_t n) override {
+      ask();
+      if (o.len + n <= o.most()) {
+        o.grow_to(o.len + n);
+        return true;
+      }
+      keep = o.limit;
+      most = asked_most;
+      return DropPast::make_room(o, n);
+    }
+  };
+  Sink sink(ask, most);
+  out.overflow = &sink;
+  struct Detach {
+    Out& o;
+    ~Detach() { o.overflow = nullptr; }
+  } detach{out};
+  uint64_t content = 0;  // of the members before
   size_t m = 0;
   for (;;) {
     const uint8_t* p = data + m;
     const size_t r = length - m;
-    if (r <= 17) return false;
+    if (r <= 17) return 2;
     const size_t h = gzip_header(p, r, nullptr);
-    if (h == 0 || r <= h) return false;
+    if (h == 0 || r <= h) return 2;
     const size_t start = out.len;
     out.stream_start = start;
     size_t bits = 0;
     int status = 1;  // 1 while the member's rest is still to decode
     out.crc_restart();
+    sink.before = content;
+    sink.from = start;
+    sink.dropped = 0;
     ask();
     while (out.len < out.limit) {
-      inflate_body(p + h, r - h, out, threads, engine, bits, bits, &status);
+      // Up to the probe one thread decodes: pieces would stop at once.
+      inflate_body(p + h, r - h, out, asked ? threads : 1, engine, bits, bits, &status);
       if (status != 1) break;
       ask();
     }
-    if (status == 2) return false;
+    if (sink.over) return 1;
+    if (status == 2) return 2;
     uint32_t crc = crc_settle(out, threads);
-    uint64_t produced = out.len - start;
-    if (status == 1 &&
-        !inflate_discard(p + h, r - h, engine, bits, out.data + start, out.len - start, crc, produced, bits))
-      return false;
+    uint64_t produced = out.len - start + sink.dropped;
+    if (produced > most - content) return 1;
+    if (status == 1) {
+      const int d = inflate_discard(p + h, r - h, engine, bits, out.data + start, out.len - start, crc, produced,
+                                    bits, most - content);
+      if (d != 0) return d;
+    }
+    // Past the kept bytes the output holds only the dropped block's end.
+    if (sink.dropped) out.len = sink.keep;
     const size_t t = h + bytes_of_bits(bits);
-    if (t > r || r - t < 8) return false;
-    if (load_le32(p + t) != crc) return false;
-    if (load_le32(p + t + 4) != uint32_t(produced)) return false;
+    if (t > r || r - t < 8) return 2;
+    if (load_le32(p + t) != crc) return 2;
+    if (load_le32(p + t + 4) != uint32_t(produced)) return 2;
+    content += produced;
     m += t + 8;
-    if (!member_follows(data, length, m)) return true;
+    if (!member_follows(data, length, m)) return 0;
   }
 }
 }  // namespace detail
@@ -246,15 +335,17 @@ inline std::vector<uint8_t> inflate(const uint8_t* data, size_t size, size_t lim
 // The first bytes of the decoded content of a gzip stream, into buf (its
 // earlier content dropped): as many as keep asks for once it sees the first
 // probe bytes, the rest of the stream decoded and checked but not kept.
-inline void inflate_prefix(const uint8_t* data, size_t size, tuvaro::zlib::Buffer& buf, size_t probe,
-                           const std::function<size_t(const uint8_t*, size_t)>& keep) {
+// False when the content passes the most that keep allows.
+inline bool inflate_prefix(const uint8_t* data, size_t size, tuvaro::zlib::Buffer& buf, size_t probe,
+                           const std::function<tuvaro::zlib::detail::Prefix(const uint8_t*, size_t)>& keep) {
   namespace z = tuvaro::zlib;
   const int threads = z::detail::env_int("BREVIO_THREADS", 0);
   z::detail::Out out{buf.data, 0, buf.cap, &buf, probe};
   buf.size = 0;
-  const bool ok = z::detail::inflate_gzip_prefix(data, size, out, threads, z::Engine::automatic, probe, keep);
+  const int status = z::detail::inflate_gzip_prefix(data, size, out, threads, z::Engine::automatic, probe, keep);
   buf.size = out.len;
-  if (!ok) throw std::runtime_error("gzip decode failed (corrupt stream)");
+  if (status == 2) throw std::runtime_error("gzip decode failed (corrupt stream)");
+  return status == 0;
 }
 
 }  // namespace detail

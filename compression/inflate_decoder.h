@@ -523,6 +523,7 @@ struct Inflater {
           if (!o.room(1)) break;
           od = o.data;
           ocap = o.cap;
+          olen = o.len;
         }
         od[olen++] = uint8_t(e >> 16);
         continue;
@@ -545,12 +546,14 @@ struct Inflater {
         if (!o.room(length)) break;
         od = o.data;
         ocap = o.cap;
+        olen = o.len;
         for (size_t i = 0; i < length; ++i) od[olen + i] = od[olen + i - distance];
         olen += length;
         continue;
       }
       od = o.data;
       ocap = o.cap;
+      olen = o.len;
       copy_match(od + olen, distance, length);
       olen += length;
     }

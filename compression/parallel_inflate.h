@@ -175,10 +175,15 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     Buffer& b = pieces[i];
     b.reserve(hist + 3 * (end - start) + 65536);
     if (hist) std::memcpy(b.data, out.data + out.len - hist, hist);
-    Out o{b.data, hist, b.cap, &b, piece_limit == SIZE_MAX ? SIZE_MAX : hist + piece_limit};
+    // Piece 0 has its history: it stops where the serial decode would.
+    const size_t own = i ? piece_limit : left;
+    Out o{b.data, hist, b.cap, &b, own == SIZE_MAX ? SIZE_MAX : hist + own};
     o.crc_restart();
+    // A piece after the first decodes no further than the end of the next,
+    // which it has to meet; piece 0, with its history, as far as it goes.
+    const size_t seen = i && i + 1 < count ? splits[i + 1] : size;
     const SegmentResult r =
-        segment(engine, data, size, i ? 8 * start : start_bit, i < count ? 8 * end : SIZE_MAX, o);
+        segment(engine, data, seen, i ? 8 * start : start_bit, i < count ? 8 * end : SIZE_MAX, o);
     b.size = o.len;
     piece_crc[i] = crc_settle(o, 1);
     results[i] = r;
@@ -200,12 +205,15 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   };
 
   // Appends piece i's output (past its history) to the copies; false when
-  // the Out cannot take it. The running CRC-32 takes the piece's own.
+  // it failed or would grow the Out further than it grows without its
+  // overflow handler (which must not run while copies are pending): the
+  // serial decode goes on from there. The running CRC-32 takes the piece's
+  // own.
   auto take = [&](size_t i) {
     const Buffer& b = pieces[i];
     const size_t skip = i ? 0 : history;
     const size_t n = b.size > skip ? b.size - skip : 0;
-    if (!out.room(n)) return false;
+    if (results[i].status == 2 || out.len > out.most() || n > out.most() - out.len || !out.room(n)) return false;
     copies.push_back(Copy{b.data + skip, n, out.len});
     const uint32_t crc = crc_combine(crc_settle(out, int(t)), piece_crc[i], n);
     out.len += n;
@@ -214,11 +222,8 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     return true;
   };
 
-  if (!take(0)) {
-    apply();
-    return settle(SegmentResult{2, results[0].end_bit});
-  }
-  SegmentResult cur = results[0];
+  // Piece 0 unused (failed, or past the limit): the serial decode redoes it.
+  SegmentResult cur = take(0) ? results[0] : SegmentResult{1, start_bit};
   size_t next = 1;
   while (cur.status == 1) {
     bool catch_up = false;
@@ -231,14 +236,10 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
       if (s < cur.end_bit) {
         ++next;
       } else if (s == cur.end_bit) {
-        if (results[next].status == 2) {
+        if (!take(next)) {
           ++next;
           catch_up = true;
         } else {
-          if (!take(next)) {
-            apply();
-            return settle(SegmentResult{2, cur.end_bit});
-          }
           cur = results[next];
           ++next;
           if (cur.status != 1) break;

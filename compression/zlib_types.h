@@ -67,11 +67,24 @@ namespace detail {
 
 constexpr size_t kOutSlack = size_t(16) << 20;  // growth allowed past Out::limit
 
-// Decoder output sink. The decoders append at data + len and never rewind.
-// crc and crc_len carry a running CRC-32 of the output: the register (not
-// inverted) over the bytes from where its owner started it up to crc_len.
-// The built-in decoder advances it where that costs nothing; the owner
-// completes it up to len (crc_settle, checksum.h).
+struct Out;
+
+// Asked by Out::room instead of refusing growth more than kOutSlack past the
+// limit: may make room for n more bytes by changing the Out (moving its
+// limit, or dropping output and lowering len); false refuses.
+struct Overflow {
+  virtual bool make_room(Out& out, size_t n) = 0;
+
+ protected:
+  ~Overflow() = default;
+};
+
+// Decoder output sink. The decoders append at data + len; only an overflow
+// handler takes len back, inside Out::room. crc and crc_len carry a running
+// CRC-32 of the output: the register (not inverted) over the bytes from
+// where its owner started it up to crc_len. The built-in decoder advances it
+// where that costs nothing; the owner completes it up to len (crc_settle,
+// checksum.h).
 struct Out {
   uint8_t* data;
   size_t len;
@@ -83,6 +96,11 @@ struct Out {
   // Where the stream being decoded began: the decoders refer back no
   // further (a gzip member starts with an empty window).
   size_t stream_start = 0;
+  Overflow* overflow = nullptr;
+
+  // The length up to which room grows the output without the overflow
+  // handler.
+  size_t most() const { return limit > SIZE_MAX - kOutSlack ? SIZE_MAX : limit + kOutSlack; }
 
   // Starts the running CRC-32 at the current end of the output.
   void crc_restart() {
@@ -90,14 +108,20 @@ struct Out {
     crc_len = len;
   }
 
-  // True when n more bytes fit at data + len, growing buf when needed.
+  // True when n more bytes fit at data + len, growing buf when needed (or
+  // the overflow handler making room).
   bool room(size_t n) {
     if (n > SIZE_MAX - len) return false;
     size_t need = len + n;
     if (need <= cap) return true;
     if (!buf) return false;
-    // Compare without wrap-around: limit is SIZE_MAX for unlimited sinks.
-    if (need > limit && need - limit > kOutSlack) return false;
+    if (need > most()) return overflow && overflow->make_room(*this, n);
+    grow_to(need);
+    return true;
+  }
+
+  // Grows buf so that need bytes fit, whatever the limit.
+  void grow_to(size_t need) {
     if (buf->cap < len) buf->reserve(len);
     buf->size = len;
     size_t twice = cap <= SIZE_MAX / 2 ? 2 * cap : SIZE_MAX;
@@ -109,7 +133,6 @@ struct Out {
     }
     data = buf->data;
     cap = buf->cap;
-    return true;
   }
 };
 

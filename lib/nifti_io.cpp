@@ -323,9 +323,12 @@ private:
     std::thread thread_;
 };
 
-// Decodes a gzip file held in memory, keeping what its header needs. The
-// volume is allocated while the rest of the stream decodes.
+// Decodes a gzip file held in memory, keeping what its header needs; the
+// stream may run past that by the larger of those bytes and kMaxPast. The
+// volume is allocated while the rest of the stream decodes when the file
+// plausibly expands to it, else once the data are there.
 NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string& path, int threads) {
+    constexpr std::uint64_t kMaxPast = std::uint64_t(64) << 20;
     // The last member's size field sizes the decoded block, as far as the
     // input plausibly expands to.
     const std::size_t isize = size >= 18 ? get<std::uint32_t>(gz, size - 4) : 0;
@@ -333,17 +336,21 @@ NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string
     detail::Scratch decoded(std::min(isize, plausible));
     ImageMaker maker;
     const bool side = tz::detail::resolve_threads(threads) > 1;
-    brevio::detail::inflate_prefix(gz, size, decoded.buf, kHeaderSize,
-                                   [&](const std::uint8_t* head, std::size_t) -> std::size_t {
-                                       const Header h = parse_header(head, kUnknownSize, path);
-                                       if (!h.error.empty()) return kHeaderSize;
-                                       maker.start(h, side);
-                                       return static_cast<std::size_t>(
-                                           std::max<std::uint64_t>(h.need, kHeaderSize));
-                                   });
+    std::uint64_t most = 0;
+    const bool whole = brevio::detail::inflate_prefix(
+        gz, size, decoded.buf, kHeaderSize, [&](const std::uint8_t* head, std::size_t) {
+            const Header h = parse_header(head, kUnknownSize, path);
+            const std::uint64_t keep = h.error.empty() ? std::max<std::uint64_t>(h.need, kHeaderSize) : kHeaderSize;
+            most = keep + std::max(keep, kMaxPast);
+            const std::uint64_t volume = static_cast<std::uint64_t>(h.dims[0] * h.dims[1] * h.dims[2]) * sizeof(float);
+            if (h.error.empty() && volume <= std::uint64_t(size) * tz::detail::kPlausibleExpansion)
+                maker.start(h, side);
+            return tz::detail::Prefix{static_cast<std::size_t>(keep), most};
+        });
     std::uint8_t* bytes = decoded.buf.data;
     const Header h = parse_header(bytes, decoded.buf.size, path);
     if (!h.error.empty()) throw std::runtime_error(h.error);
+    if (!whole) fail("NIfTI gzip content exceeds " + std::to_string(most) + " bytes", path);
     // The kept bytes begin with the header that started the maker, if any.
     NiftiImage img = maker.take(h);
     // Voxels off their alignment are moved down to it first.

@@ -296,7 +296,9 @@ TEST(Inflate, PrefixReservesOnlyWhatTheInputCanHold) {
     for (int i = 0; i < 4; ++i) s[length - 4 + size_t(i)] = 0xFF;
     tz::Buffer buf{};
     EXPECT_THROW(brevio::detail::inflate_prefix(s.data(), s.size(), buf, 352,
-                                                [](const uint8_t*, size_t) { return size_t(0xFFFFFFFFu); }),
+                                                [](const uint8_t*, size_t) {
+                                                  return td::Prefix{0xFFFFFFFFu, UINT64_MAX};
+                                                }),
                  std::runtime_error);
     EXPECT_LE(buf.cap, 8 * length + 65536 + 512) << length;
     std::free(buf.data);
@@ -373,9 +375,10 @@ namespace {
 // A dynamic block header with the given literal/length and distance lengths,
 // each sent as a plain code-length symbol (code-length code of 4 bits each
 // for the symbols below cl_symbols: complete with 16).
-Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, int cl_symbols = 16) {
+Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, bool final_block = true,
+                    int cl_symbols = 16) {
   Bits b;
-  b.put(1, 1);
+  b.put(final_block, 1);
   b.put(2, 2);
   b.put(uint32_t(lit.size() - 257), 5);
   b.put(uint32_t(dist.size() - 1), 5);
@@ -459,7 +462,7 @@ TEST(Inflate, FailureTable) {
     f.code(0, 2);
     f.code(2, 2);
     cases.push_back({"distance code of one 2-bit code", f.b});
-    Bits g = dynamic_header(lit, dist, 15);  // 15 of 16 patterns used
+    Bits g = dynamic_header(lit, dist, true, 15);  // 15 of 16 patterns used
     g.code(0, 1);
     g.code(1, 1);
     cases.push_back({"incomplete code-length code", g.b});
@@ -877,6 +880,47 @@ TEST(Inflate, PieceFromAFoundBlockStart) {
   }
 }
 
+// A dynamic block header repeated: its literal code is complete, and its
+// end-of-block code (15 one bits) never occurs in its own bits, so from any
+// copy the decode reads the copies after it as literals to the end of the
+// input. n: about the bytes wanted.
+Bytes repeated_header(size_t n) {
+  std::vector<uint8_t> lit(257, 8), dist(1, 0);
+  for (int s = 0; s < 6; ++s) lit[size_t(s)] = 7;
+  for (int s = 249; s < 256; ++s) lit[size_t(s)] = uint8_t(s - 240);
+  lit[256] = 15;
+  const Bits one = dynamic_header(lit, dist, false);
+  Bits w;
+  while (w.b.size() < n)
+    for (int k = 0; k < one.n; ++k) w.put((one.b[size_t(k) / 8] >> (k % 8)) & 1, 1);
+  return w.b;
+}
+
+// Searching a part of such a stream tries a start at every copy; each trial
+// decodes no further than the search may look, so the trials of a search
+// together decode a small multiple of the input it sees.
+TEST(Inflate, SearchWorkIsBoundedByItsInput) {
+  const Bytes s = repeated_header(size_t(256) << 10);
+  {
+    Bytes out;
+    ASSERT_EQ(decode_raw(s, out).status, 2);
+    ASSERT_GT(out.size(), s.size() / 2);
+  }
+  for (tz::Engine e : kEngines) {
+    td::FoundPiece piece;
+    td::search_piece(s.data(), s.size(), 0, 8 * (s.size() / 4), 8 * (s.size() / 4), td::choose_engine(e), SIZE_MAX,
+                     piece);
+    EXPECT_EQ(piece.result.status, 2);
+    EXPECT_LE(piece.searched_bits, 4 * 8 * s.size()) << int(e);
+  }
+  // A gzip member of 4.5 MiB of it is refused in parallel as serially.
+  Bytes g = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+  const Bytes body = repeated_header(size_t(9) << 19);
+  g.insert(g.end(), body.begin(), body.end());
+  g.resize(g.size() + 8, 0);
+  for (int threads : {1, 2, 8}) EXPECT_FALSE(ours_decode(g, tz::Format::gzip, threads, tz::Engine::builtin).ok);
+}
+
 TEST(Inflate, BrokenStreamsWithoutMarkersAgreeWithSerial) {
   // Bytes flipped or the stream cut at places across its parts: decoding in
   // parallel succeeds exactly when the serial decode does, with its bytes.
@@ -960,6 +1004,46 @@ TEST(Inflate, FrontEndUsesThreadsAndEngineVariables) {
   unsetenv("BREVIO_THREADS");
 }
 
+// A gzip member whose first block, a fixed one, holds head as literals and
+// then zeros zero bytes in copies of 258, followed by stored blocks of noise
+// (each after an empty stored block when markers). *content: its content.
+Bytes long_block_member(const Bytes& head, size_t zeros, size_t noise, bool markers, Bytes* content) {
+  Bits w;
+  for (uint8_t b : {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}) w.put(b, 8);
+  *content = head;
+  content->resize(head.size() + zeros, 0);
+  w.put(0, 1);
+  w.put(1, 2);
+  auto literal = [&](uint8_t v) { v < 144 ? w.code(0x30 + v, 8) : w.code(0x190 + v - 144u, 9); };
+  for (uint8_t v : head) literal(v);
+  literal(0);
+  size_t left = zeros - 1;
+  for (; left >= 258; left -= 258) {
+    w.code(0xC5, 8);  // length 258
+    w.code(0, 5);     // distance 1
+  }
+  for (; left; --left) literal(0);
+  w.code(0, 7);
+  const Bytes r = random_bytes(noise, 61);
+  for (size_t at = 0; at < noise; at += 65535) {
+    const size_t n = std::min<size_t>(65535, noise - at);
+    for (size_t len : markers ? std::vector<size_t>{0, n} : std::vector<size_t>{n}) {
+      w.put(0, 3);
+      w.align();
+      w.b.insert(w.b.end(), {uint8_t(len), uint8_t(len >> 8), uint8_t(~len), uint8_t(~len >> 8)});
+      w.b.insert(w.b.end(), r.begin() + long(at), r.begin() + long(at + len));
+      w.align();
+    }
+  }
+  w.put(3, 3);  // empty final fixed block
+  w.put(0, 7);
+  content->insert(content->end(), r.begin(), r.end());
+  const uint32_t crc = uint32_t(crc32(0, content->data(), uInt(content->size())));
+  for (uint32_t v : {crc, uint32_t(content->size())})
+    for (int k = 0; k < 4; ++k) w.b.push_back(uint8_t(v >> (8 * k)));
+  return w.b;
+}
+
 // Content of exactly the limit decodes, also when an empty member follows;
 // one byte more is refused with the limit named, a corrupt stream as before.
 TEST(Inflate, FrontEndLimit) {
@@ -975,23 +1059,71 @@ TEST(Inflate, FrontEndLimit) {
     size_t cut;  // bytes dropped from the end
     size_t limit;
     std::string error;
+    const Bytes* content = nullptr;  // null: a
   };
+  // Blocks of 64 MiB, with and without markers after them, long enough to
+  // be decoded in pieces.
+  Bytes b, c;
+  const Bytes long_one = long_block_member(a, size_t(64) << 20, size_t(9) << 19, false, &b);
+  const Bytes long_marked = long_block_member(a, size_t(64) << 20, size_t(9) << 19, true, &c);
+  ASSERT_EQ(b, c);
+  const std::string long_over = "gzip content exceeds " + std::to_string(b.size() - 1) + " bytes";
   const std::vector<Case> cases = {
       {&one, 0, a.size(), ""},     {&two, 0, a.size(), ""},         {&one, 0, a.size() + 1, ""},
       {&one, 0, a.size() - 1, over}, {&two, 0, a.size() - 1, over}, {&one, 3, a.size(), corrupt},
+      {&long_one, 0, b.size(), "", &b}, {&long_marked, 0, b.size(), "", &b}, {&long_one, 0, b.size() - 1, long_over},
+      {&long_marked, 0, a.size(), "gzip content exceeds " + std::to_string(a.size()) + " bytes"},
   };
   for (const char* no_libz : {"", "1"})
     for (const Case& k : cases) {
       SCOPED_TRACE(std::string(no_libz) + " " + std::to_string(k.limit) + " " + std::to_string(k.cut));
       setenv("TUVA_NO_LIBZ", no_libz, 1);
       try {
-        EXPECT_EQ(brevio::detail::inflate(k.stream->data(), k.stream->size() - k.cut, k.limit), a);
+        const std::vector<uint8_t> got = brevio::detail::inflate(k.stream->data(), k.stream->size() - k.cut, k.limit);
+        EXPECT_TRUE(got == (k.content ? *k.content : a));
         EXPECT_EQ(k.error, "");
       } catch (const std::runtime_error& e) {
         EXPECT_EQ(e.what(), k.error);
       }
     }
   unsetenv("TUVA_NO_LIBZ");
+}
+
+// A prefix of a stream whose first block runs far past it: the block is
+// decoded on without being kept, serially and in pieces, and the member's
+// CRC-32 is still checked.
+TEST(Inflate, PrefixOfALongBlock) {
+  const Bytes head = mixed_bytes(1000, 18);
+  Bytes content;
+  const Bytes shorter = long_block_member(head, size_t(17) << 20, 0, false, &content);
+  const Bytes pieces = long_block_member(head, size_t(64) << 20, size_t(9) << 19, false, &content);
+  const Bytes marked = long_block_member(head, size_t(64) << 20, size_t(9) << 19, true, &content);
+  for (const char* no_libz : {"", "1"})
+    for (const char* threads : {"1", "8"})
+      for (const Bytes* s : {&shorter, &pieces, &marked})
+        for (bool bad_crc : {false, true}) {
+          SCOPED_TRACE(std::string(no_libz) + " threads " + threads + " size " + std::to_string(s->size()) +
+                       (bad_crc ? " bad crc" : ""));
+          setenv("TUVA_NO_LIBZ", no_libz, 1);
+          setenv("BREVIO_THREADS", threads, 1);
+          Bytes g = *s;
+          if (bad_crc) g[g.size() - 8] ^= 1;
+          tz::Buffer buf{};
+          try {
+            EXPECT_TRUE(brevio::detail::inflate_prefix(g.data(), g.size(), buf, 352, [](const uint8_t*, size_t) {
+              return td::Prefix{900, UINT64_MAX};
+            }));
+            EXPECT_FALSE(bad_crc);
+            ASSERT_GE(buf.size, size_t(900));
+            EXPECT_TRUE(std::equal(buf.data, buf.data + 900, head.begin()));
+          } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(bad_crc);
+            EXPECT_STREQ(e.what(), "gzip decode failed (corrupt stream)");
+          }
+          std::free(buf.data);
+        }
+  unsetenv("TUVA_NO_LIBZ");
+  unsetenv("BREVIO_THREADS");
 }
 
 // A raw DEFLATE segment of in ending in a full flush (00 00 FF FF).

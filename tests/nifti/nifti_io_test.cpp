@@ -45,8 +45,8 @@ std::vector<std::uint8_t> header() {
 
 // The image followed by `noise` incompressible bytes and then `zeros` zero
 // bytes, compressed in 4 MiB chunks without ever holding the whole content.
-std::vector<std::uint8_t> gz_image(size_t noise, size_t zeros) {
-    const std::vector<std::uint8_t> head = header();
+std::vector<std::uint8_t> gz_image(size_t noise, size_t zeros,
+                                   const std::vector<std::uint8_t>& head = header()) {
     const std::function<void(size_t, size_t, std::uint8_t*)> fill =
         [&](size_t offset, size_t length, std::uint8_t* dst) {
             for (size_t i = 0; i < length; ++i) {
@@ -69,6 +69,43 @@ std::vector<std::uint8_t> gz_image(size_t noise, size_t zeros) {
     std::vector<std::uint8_t> gz(b.data, b.data + b.size);
     std::free(b.data);
     return gz;
+}
+
+// The image followed by `zeros` zero bytes as igzip -0 writes a file: one
+// block (fixed codes: the bytes as literals, the zeros mostly as copies of
+// 258 bytes).
+std::vector<std::uint8_t> gz_one_block(size_t zeros) {
+    std::vector<std::uint8_t> content = header();
+    for (size_t v = 0; v < kVoxels; ++v) content.push_back(static_cast<std::uint8_t>(v));
+    content.resize(kNeeded + zeros, 0);
+    std::vector<std::uint8_t> g = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3};
+    size_t n = 0;
+    auto put = [&](std::uint32_t v, int count, bool reversed) {
+        for (int i = 0; i < count; ++i, ++n) {
+            if (n % 8 == 0) g.push_back(0);
+            const std::uint32_t bit = reversed ? v >> (count - 1 - i) : v >> i;
+            g.back() = static_cast<std::uint8_t>(g.back() | ((bit & 1) << (n % 8)));
+        }
+    };
+    put(3, 3, false);  // final, fixed codes
+    size_t at = 0;
+    while (at < content.size()) {
+        const std::uint8_t v = content[at];
+        if (at > kNeeded && content.size() - at >= 258) {
+            put(0xC5, 8, true);  // length 258
+            put(0, 5, true);     // distance 1
+            at += 258;
+            continue;
+        }
+        if (v < 144) put(0x30u + v, 8, true);
+        else put(0x190u + v - 144, 9, true);
+        ++at;
+    }
+    put(0, 7, true);  // end of block
+    const std::uint32_t crc = tz::detail::crc32_range(content.data(), content.size());
+    for (std::uint32_t v : {crc, static_cast<std::uint32_t>(content.size())})
+        for (int k = 0; k < 4; ++k) g.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+    return g;
 }
 
 void spill(const std::string& path, const std::vector<std::uint8_t>& b) {
@@ -116,26 +153,50 @@ long peak_growth_mib(const std::function<bool()>& f) {
     return growth;
 }
 
+// Memory and work follow the stream, not the header's claims: content up
+// to 64 MiB past the needed bytes is decoded and checked but not kept, more
+// is refused; a header claiming more than the stream holds is refused
+// without the claimed volume ever being allocated.
 TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
+    const size_t past = size_t(64) << 20;
+    const std::string path = "bounded.nii.gz";
+    const std::string refused =
+        "NIfTI gzip content exceeds " + std::to_string(kNeeded + past) + " bytes: " + path;
+    std::vector<std::uint8_t> claim = header();
+    const std::int16_t dims[3] = {1024, 512, 128};  // float32: 256 MiB
+    const std::int16_t type = 16, bits = 32;
+    std::memcpy(claim.data() + 42, dims, sizeof dims);
+    std::memcpy(claim.data() + 70, &type, 2);
+    std::memcpy(claim.data() + 72, &bits, 2);
     struct Case {
         const char* name;
-        size_t noise, zeros;
+        std::function<std::vector<std::uint8_t>()> make;
         const char* threads;
+        std::string want;  // "" reads
     };
-    // The second stream is long enough to be decoded in parallel pieces.
-    const Case cases[] = {{"zeros", 0, size_t(256) << 20, "1"},
-                          {"noise then zeros, pieces", size_t(5) << 20, size_t(256) << 20, "8"}};
+    // Noise makes a stream long enough to be decoded in parallel pieces.
+    const Case cases[] = {
+        {"zeros up to the allowance", [&] { return gz_image(0, past); }, "8", ""},
+        {"one zero more", [&] { return gz_image(0, past + 1); }, "8", refused},
+        {"noise then zeros", [&] { return gz_image(size_t(5) << 20, past - (size_t(5) << 20)); }, "8", ""},
+        {"zeros far past", [&] { return gz_image(0, size_t(256) << 20); }, "1", refused},
+        {"noise then zeros far past", [&] { return gz_image(size_t(5) << 20, size_t(256) << 20); }, "8", refused},
+        {"zeros in the header's block", [&] { return gz_one_block(size_t(48) << 20); }, "8", ""},
+        {"zeros in the header's block far past", [&] { return gz_one_block(size_t(256) << 20); }, "8", refused},
+        {"a volume claimed but not there", [&] { return gz_image(0, size_t(16) << 20, claim); }, "8",
+         "NIfTI file truncated: data extends past EOF"},
+    };
     for (const Case& c : cases) {
-        const std::string path = std::string("bounded_") + c.threads + ".nii.gz";
-        spill(path, gz_image(c.noise, c.zeros));
+        spill(path, c.make());
         setenv("BREVIO_THREADS", c.threads, 1);
-        const long growth = peak_growth_mib([&] { return load(path).empty(); });
+        std::string got;
+        const long growth = peak_growth_mib([&] { return load(path) == c.want; });
+        if (growth < 0) got = load(path);
         unsetenv("BREVIO_THREADS");
-        std::remove(path.c_str());
-        EXPECT_GE(growth, 0) << c.name << ": the file did not read";
-        EXPECT_LT(growth, 64) << c.name << ": the stream inflates to "
-                              << ((kNeeded + c.noise + c.zeros) >> 20) << " MiB";
+        EXPECT_GE(growth, 0) << c.name << ": " << got;
+        EXPECT_LT(growth, 64) << c.name;
     }
+    std::remove(path.c_str());
 }
 
 // Changes to a stream that is longer than needed, past the needed bytes.
