@@ -46,6 +46,9 @@ fi
 
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
+# The checks below start the OpenCL driver and the oracles, which keep caches
+# under XDG_CACHE_HOME: those stay in the scratch folder, not in the user's home.
+export XDG_CACHE_HOME=$WORK/cache
 
 # The tools the tests run must start, not only be installed: each check runs the
 # tool; a failing one has its packages installed again and is checked once more.
