@@ -125,18 +125,19 @@ void check_memory(double need_bytes, long available_mib) {
     char msg[256];
     std::snprintf(msg, sizeof msg,
                   "the run needs at least %.1f GB of memory but %.1f GB are available; "
-                  "use a smaller opts.patch, e.g. [192 192 128]",
+                  "use a smaller opts.patch (e.g. [192 192 128]) or a coarser opts.spacing",
                   need_bytes / 1e9, available / 1e9);
     fail("corvale:runtime", msg);
 }
 
-// The sliding window's buffers and an engine's session beside the model-grid
-// volume, checked against the available memory before any of them exists;
-// first without the engine, so that a hopeless run loads no model for its plan.
-void check_run_memory(const Volume& model_grid, const std::vector<std::string>& models, const Opts& o,
+// The model-grid volume of the given extents, the sliding window's buffers and
+// an engine's session, checked against the available memory before any of
+// them exists; first without the engine, so that a hopeless run loads no model
+// for its plan.
+void check_run_memory(const std::array<long, 3>& extents, const std::vector<std::string>& models, const Opts& o,
                       long available_mib) {
-    const double grid = static_cast<double>(model_grid.data.size()) * sizeof(float);
-    const std::array<long, 3> extents = {model_grid.nz, model_grid.ny, model_grid.nx};
+    const double grid =
+        static_cast<double>(checked_size<float>("resampled volume", {extents[0], extents[1], extents[2]})) * sizeof(float);
     const std::array<long, 3> patch = {o.patch[0], o.patch[1], o.patch[2]};
     check_memory(grid + sliding_window_bytes(extents, patch, o.num_classes, 0.0), available_mib);
     if (available_mib <= 0) return;
@@ -177,10 +178,10 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
                                                  {o.spacing, o.spacing, o.spacing});
     if (cv.nz > 0 && cv.ny > 0 && cv.nx > 0)
         for (long& e : grid) e = std::max(e, 1L);
+    check_run_memory(grid, call.models, o, available_mib);
     Volume model_grid = resample_cubic(crop.volume, grid[0], grid[1], grid[2]);
     release(crop.volume.data);
 
-    check_run_memory(model_grid, call.models, o, available_mib);
     ScoreVolume scores = sliding_window(model_grid, call.models, {o.patch[0], o.patch[1], o.patch[2]},
                                         o.num_classes, o.threads, kTileStep, o.verbose, o.compute,
                                         o.trt_cache, o.tuning);

@@ -165,22 +165,29 @@ end
 % Runs whose buffers exceed the available memory fail before anything is
 % allocated, with what they need and what is available. The need is at least
 % the accumulator and score buffer of 18 classes, the weight sum, the padded
-% copy, the patch and its Gaussian map.
+% copy, the patch and its Gaussian map; with a fine spacing, at least the
+% model grid and the accumulator of 18 classes on it.
 meminfo = regexp(fileread('/proc/meminfo'), 'MemAvailable:\s*(\d+) kB', 'tokens', 'once');
 available = str2double(meminfo{1}) * 1024 / 1e9;
 memory_msg = ['^the run needs at least ([\d.]+) GB of memory but ([\d.]+) GB are available; ' ...
-              'use a smaller opts\.patch, e\.g\. \[192 192 128\]$'];
-for p = {[2048 2048 1024], [2^16 2^16 2^16]}
+              'use a smaller opts\.patch \(e\.g\. \[192 192 128\]\) or a coarser opts\.spacing$'];
+runs = {
+  {'patch', [2048 2048 1024]}, (18 + 18 + 4) * 2048 * 2048 * 1024 * 4 / 1e9
+  {'patch', [2^16 2^16 2^16]}, (18 + 18 + 4) * 2^48 * 4 / 1e9
+  {'spacing', 0.002},          (1 + 18) * 4000^3 * 4 / 1e9
+};
+for i = 1:rows(runs)
   err = [];
   try
-    corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', p{1}));
+    corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', runs{i, 1}{:}));
   catch err
   end
-  assert(~isempty(err) && strcmp(err.identifier, 'corvale:runtime'), 'patch %s: no memory error', mat2str(p{1}));
+  what = sprintf('run %d', i);
+  assert(~isempty(err) && strcmp(err.identifier, 'corvale:runtime'), '%s: no memory error', what);
   got = regexp(err.message, memory_msg, 'tokens', 'once');
-  assert(~isempty(got), err.message);
-  assert(str2double(got{1}) >= (18 + 18 + 4) * prod(p{1}) * 4 / 1e9 * (1 - 1e-3), err.message);
-  assert(abs(str2double(got{2}) - available) < 2, err.message);
+  assert(~isempty(got), '%s: %s', what, err.message);
+  assert(str2double(got{1}) >= runs{i, 2} * (1 - 1e-3), '%s: %s', what, err.message);
+  assert(abs(str2double(got{2}) - available) < 2, '%s: %s', what, err.message);
 end
 
 % An empty struct array has no fields to read: every default stays.
