@@ -461,7 +461,7 @@ TEST_F(Engine, WarningsLogLinesAndTimingLines) {
 }
 
 // A tuning cache that cannot be used (a size field beyond the file, cut
-// short, garbage) is ignored with a warning when verbose, and the engine
+// short, garbage, another format version) is ignored with a warning when verbose, and the engine
 // writes a fresh one in its place; a valid file is read and kept. The cases
 // run in a child under an address-space limit: a size field must not lead to
 // an allocation of its own.
@@ -484,6 +484,9 @@ TEST_F(Engine, DamagedTuningCachesAreIgnoredAndReplaced) {
     };
     std::string flipped = valid;
     flipped.back() ^= 1;
+    // Well formed, with its checksum, but of format version 2 (bytes 8 to 11).
+    std::string version2 = valid;
+    version2[8] = 2;
     const std::vector<std::pair<std::string, std::string>> damaged = {
         {"length 4 GiB - 1", with_length(0xFFFFFFFFull) + std::string(4, '\0')},
         {"length 2^64 - 1", with_length(~0ull)},
@@ -492,6 +495,7 @@ TEST_F(Engine, DamagedTuningCachesAreIgnoredAndReplaced) {
         {"cut in the header", valid.substr(0, 10)},
         {"a byte too many", valid + "x"},
         {"checksum", flipped},
+        {"format version 2", version2},
         {"garbage", "not a tuning cache, just text"},
         {"empty", ""},
     };

@@ -176,6 +176,8 @@ TEST(SlidingWindow, TileOriginsPaddingAndGather) {
         {{100, 2, 4}, {128, 2, 4}, {14, 0, 0}, {0}, {0}, {0}},
         {{5, 129, 10}, {5, 128, 4}, {0, 0, 0}, {0}, {0, 1}, {0, 2, 4, 6}},
         {{1, 1, 192}, {2, 3, 64}, {0, 1, 0}, {0}, {0}, {0, 32, 64, 96, 128}},
+        // padded along x only, by an odd amount: offset (16 - 9) / 2 = 3
+        {{3, 4, 9}, {2, 4, 16}, {0, 0, 3}, {0, 1}, {0}, {0}},
     };
     for (const OriginCase& k : cases) {
         SCOPED_TRACE(testing::Message() << "dims " << k.dims[0] << "x" << k.dims[1] << "x" << k.dims[2]);

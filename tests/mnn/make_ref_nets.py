@@ -27,6 +27,7 @@ P_NONE, P_AXIS, P_INPUT, P_RELU, P_RESHAPE, P_SCALE = 0, 4, 21, 51, 55, 58
 P_CONVERT, P_CONV3D, P_LAYERNORM = 66, 80, 88
 NCHW, NHWC, NC4HW4 = 0, 1, 2
 SRC_ONNX = 3
+PAD_SAME = 2
 
 
 class Graph:
@@ -41,21 +42,25 @@ class Graph:
         self.count += 1
         return "%s%d" % (base, self.count)
 
-    def conv(self, x, cin, cout, k, stride, pad):
+    # pad: the leading and trailing pad of every axis, or "same" (SAME padding).
+    def conv(self, x, cin, cout, k, stride, pad, dilation=1):
         fan_in = cin * k ** 3
         w = (self.rng.standard_normal((cout, cin, k, k, k)) * np.sqrt(2.0 / fan_in)).astype(np.float32)
         b = (self.rng.standard_normal(cout) * 0.1).astype(np.float32)
         y = self.name("conv")
-        self.nodes.append(("conv", [x], y, dict(w=w, b=b, stride=list(stride), pad=pad, k=k)))
+        self.nodes.append(("conv", [x], y, dict(w=w, b=b, stride=list(stride), pad=pad, k=k, dilation=dilation)))
         return y
 
-    def deconv(self, x, cin, cout, k, stride, pad):
+    # outpad: output padding per axis; by default 1 along the axes of stride 2.
+    def deconv(self, x, cin, cout, k, stride, pad, dilation=1, outpad=None):
         fan_in = cin * k ** 3
         w = (self.rng.standard_normal((cin, cout, k, k, k)) * np.sqrt(2.0 / fan_in)).astype(np.float32)
         b = (self.rng.standard_normal(cout) * 0.1).astype(np.float32)
-        outpad = [1 if s == 2 else 0 for s in stride]
+        if outpad is None:
+            outpad = [1 if s == 2 else 0 for s in stride]
         y = self.name("up")
-        self.nodes.append(("deconv", [x], y, dict(w=w, b=b, stride=list(stride), pad=pad, k=k, outpad=outpad)))
+        self.nodes.append(("deconv", [x], y, dict(w=w, b=b, stride=list(stride), pad=pad, k=k, dilation=dilation,
+                                                  outpad=list(outpad))))
         return y
 
     def inorm(self, x, c):
@@ -133,7 +138,13 @@ def write_onnx(g, out, cin, path):
         if kind in ("conv", "deconv"):
             w = init(y + "_w", a["w"])
             b = init(y + "_b", a["b"])
-            attrs = dict(kernel_shape=[a["k"]] * 3, pads=[a["pad"]] * 6, strides=a["stride"])
+            attrs = dict(kernel_shape=[a["k"]] * 3, strides=a["stride"])
+            if a["pad"] == "same":
+                attrs["auto_pad"] = "SAME_UPPER"
+            else:
+                attrs["pads"] = [a["pad"]] * 6
+            if a["dilation"] != 1:
+                attrs["dilations"] = [a["dilation"]] * 3
             if kind == "conv":
                 nodes.append(helper.make_node("Conv", [ins[0], w, b], [y], **attrs))
             else:
@@ -217,9 +228,12 @@ class N3dWriter:
         w = a["w"]
         cout, cin = (w.shape[0], w.shape[1]) if optype == OP_CONV3D else (w.shape[1], w.shape[0])
         k = a["k"]
-        common_fields = [(0, "off", self.ivec([1, 1, 1])), (1, "off", self.ivec(a["stride"])),
-                         (2, "off", self.ivec([k] * 3)), (3, "off", self.ivec([a["pad"]] * 3)),
+        same = a["pad"] == "same"
+        common_fields = [(0, "off", self.ivec([a["dilation"]] * 3)), (1, "off", self.ivec(a["stride"])),
+                         (2, "off", self.ivec([k] * 3)), (3, "off", self.ivec([0 if same else a["pad"]] * 3)),
                          (5, "i32", cin), (6, "i32", cout), (9, "i32", 1)]
+        if same:
+            common_fields.append((4, "i8", PAD_SAME))
         if optype == OP_DECONV3D:
             common_fields.append((10, "off", self.ivec(a["outpad"])))
         wv, bv = self.fvec(w), self.fvec(a["b"])

@@ -194,6 +194,38 @@ TEST(Upsample, GridAffineBoxStartAndClipping) {
     EXPECT_EQ(g.affine[10], 1.0f);
 }
 
+// Each axis is scaled by its own voxel size: extent llround(v / s * n), box
+// start llround(a0 * v / s), box end min(start + score extent, extent), with
+// v_x, v_y, v_z = |M[0][0]|, |M[1][1]|, |M[2][2]|.
+TEST(Upsample, GridExtentsOnUnequalVoxelSizes) {
+    struct Case {
+        const char* name;
+        float vx, vy, vz, spacing;
+        std::array<long, 3> canon, start, scores, extents, lo, hi;  // z, y, x
+    };
+    const std::vector<Case> cases = {
+        // 1 x 1 x 3 mm to 1.5 mm: Z' = 3/1.5 * 10 = 20, Y' = X' = 20/1.5 = 13.3 -> 13;
+        // starts 2*2 = 4, 4/1.5 = 2.7 -> 3, 5/1.5 = 3.3 -> 3.
+        {"thick slices", 1, 1, 3, 1.5f, {10, 20, 20}, {2, 4, 5}, {16, 9, 12}, {20, 13, 13}, {4, 3, 3},
+         {20, 12, 13}},
+        // 0.8 x 1.2 x 2.5 mm (x flipped) to 1 mm: Z' = 2.5 * 12 = 30, Y' = 1.2 * 30 = 36,
+        // X' = 0.8 * 40 = 32; starts 2*2.5 = 5, 7*1.2 = 8.4 -> 8, 9*0.8 = 7.2 -> 7.
+        {"three sizes", -0.8f, 1.2f, 2.5f, 1.0f, {12, 30, 40}, {2, 7, 9}, {20, 30, 30}, {30, 36, 32}, {5, 8, 7},
+         {25, 36, 32}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::array<float, 16> M{k.vx, 0, 0, 4, 0, k.vy, 0, -6, 0, 0, k.vz, 2, 0, 0, 0, 1};
+        velk::CropResult box;
+        box.z0 = k.start[0], box.y0 = k.start[1], box.x0 = k.start[2];
+        const velk::ScoreVolume s{{}, 2, k.scores[0], k.scores[1], k.scores[2]};
+        const velk::UpsampleGrid g = velk::upsample_grid(k.canon, M, k.spacing, box, s);
+        EXPECT_EQ(g.extents, k.extents);
+        EXPECT_EQ(g.lo, k.lo);
+        EXPECT_EQ(g.hi, k.hi);
+    }
+}
+
 TEST(Upsample, LabelsAndMapsOutsideTheBox) {
     velk::ScoreVolume s{std::vector<float>(18 * 2 * 2 * 3, 0.0f), 18, 2, 2, 3};
     velk::UpsampleGrid g;
