@@ -162,11 +162,14 @@ Header parse_header(const std::uint8_t* b, std::size_t size, const std::string& 
     axes_to_canonical(A, h.perm, h.flip);
     if (check_affine_grid(A, h.perm).fault != GridFault::none) return refuse("invalid NIfTI affine");
 
+    // The voxels follow the header and its extension bytes in the same
+    // file; 0 means right after them.
     const float vox_offset = get<float>(b, 108);
     if (!std::isfinite(vox_offset) || vox_offset < 0.0f ||
         static_cast<double>(vox_offset) > static_cast<double>(size))
         return refuse("invalid NIfTI vox_offset");
     h.offset = static_cast<std::size_t>(vox_offset);
+    if (h.offset != 0 && h.offset < kDataStart) return refuse("invalid NIfTI vox_offset");
     if (h.offset == 0) h.offset = kDataStart;
     h.elem = element_size(h.datatype);
     const std::int16_t bitpix = get<std::int16_t>(b, 72);
