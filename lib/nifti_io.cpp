@@ -34,6 +34,12 @@ constexpr std::size_t kSlab = std::size_t(1) << 20;
 // Size limit of the header checks while the decoded size is still unknown.
 constexpr std::size_t kUnknownSize = std::size_t(1) << 62;
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 template <typename T>
 T get(const std::uint8_t* b, std::size_t off) {
     T v;
@@ -119,6 +125,7 @@ struct Header {
     std::size_t offset = 0;            // first voxel byte
     std::size_t elem = 0;              // bytes per voxel
     std::uint64_t need = 0;            // bytes the size check asks for
+    std::uint64_t declared = 0;        // bytes of every volume, up to 2^64 - 1
     float slope = 0.0f, inter = 0.0f;
 };
 
@@ -176,7 +183,14 @@ Header parse_header(const std::uint8_t* b, std::size_t size, const std::string& 
     if (h.elem != 0 && bitpix < static_cast<std::int16_t>(8 * h.elem))
         return refuse("NIfTI bitpix smaller than its datatype");
     const std::uint64_t count = static_cast<std::uint64_t>(h.dims[0] * h.dims[1] * h.dims[2]);
-    h.need = h.offset + static_cast<std::uint64_t>(bitpix < 0 ? 0 : bitpix / 8) * count;
+    const std::uint64_t voxel_bytes = static_cast<std::uint64_t>(bitpix < 0 ? 0 : bitpix / 8);
+    h.need = h.offset + voxel_bytes * count;
+    // Of the image's further dimensions (dim[0] up to 7) only the first
+    // volume is read, but a stream may hold all of them.
+    std::uint64_t volumes = 1;
+    for (int k = 4; k <= std::min<int>(dim[0], 7); ++k)
+        volumes = saturating_product(volumes, static_cast<std::uint64_t>(std::max<std::int16_t>(dim[k], 1)));
+    h.declared = saturating_sum(h.offset, saturating_product(voxel_bytes * count, volumes));
     if (h.need > size) return refuse("NIfTI file truncated: data extends past EOF", false);
     if (h.elem == 0) return refuse("unsupported NIfTI datatype: " + std::to_string(h.datatype), false);
     // A slope of 0 or one that is not finite means no scaling; a valid slope
@@ -327,7 +341,8 @@ private:
 };
 
 // Decodes a gzip file held in memory, keeping what its header needs; the
-// stream may run past that by the larger of those bytes and kMaxPast. The
+// stream may run past all the volumes the header declares by the larger of
+// the needed bytes and kMaxPast. The
 // volume is allocated while the rest of the stream decodes when the file
 // plausibly expands to it, else once the data are there.
 NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string& path, int threads) {
@@ -344,7 +359,8 @@ NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string
         gz, size, decoded.buf, kHeaderSize, [&](const std::uint8_t* head, std::size_t) {
             const Header h = parse_header(head, kUnknownSize, path);
             const std::uint64_t keep = h.error.empty() ? std::max<std::uint64_t>(h.need, kHeaderSize) : kHeaderSize;
-            most = keep + std::max(keep, kMaxPast);
+            const std::uint64_t declared = h.error.empty() ? std::max(h.declared, keep) : keep;
+            most = saturating_sum(declared, std::max(keep, kMaxPast));
             const std::uint64_t volume = static_cast<std::uint64_t>(h.dims[0] * h.dims[1] * h.dims[2]) * sizeof(float);
             if (h.error.empty() && volume <= std::uint64_t(size) * tz::detail::kPlausibleExpansion)
                 maker.start(h, side);

@@ -154,20 +154,29 @@ long peak_growth_mib(const std::function<bool()>& f) {
 }
 
 // Memory and work follow the stream, not the header's claims: content up
-// to 64 MiB past the needed bytes is decoded and checked but not kept, more
-// is refused; a header claiming more than the stream holds is refused
-// without the claimed volume ever being allocated.
+// to 64 MiB past the bytes the header declares is decoded and checked but
+// only the first volume is kept, more is refused; a header claiming more
+// than the stream holds is refused without the claimed volume ever being
+// allocated.
 TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
     const size_t past = size_t(64) << 20;
     const std::string path = "bounded.nii.gz";
-    const std::string refused =
-        "NIfTI gzip content exceeds " + std::to_string(kNeeded + past) + " bytes: " + path;
+    const auto refused = [&](size_t most) {
+        return "NIfTI gzip content exceeds " + std::to_string(most) + " bytes: " + path;
+    };
     std::vector<std::uint8_t> claim = header();
     const std::int16_t dims[3] = {1024, 512, 128};  // float32: 256 MiB
     const std::int16_t type = 16, bits = 32;
     std::memcpy(claim.data() + 42, dims, sizeof dims);
     std::memcpy(claim.data() + 70, &type, 2);
     std::memcpy(claim.data() + 72, &bits, 2);
+    // A 6-D image of 512 x 600 volumes (70 MiB): its first volume is read.
+    std::vector<std::uint8_t> volumes = header();
+    const std::int16_t dim[4] = {6, 1, 512, 600};
+    std::memcpy(volumes.data() + 40, &dim[0], 2);
+    std::memcpy(volumes.data() + 48, &dim[1], 6);
+    const size_t declared = 352 + kVoxels * 512 * 600;
+    const size_t noise = size_t(5) << 20;
     struct Case {
         const char* name;
         std::function<std::vector<std::uint8_t>()> make;
@@ -177,12 +186,18 @@ TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
     // Noise makes a stream long enough to be decoded in parallel pieces.
     const Case cases[] = {
         {"zeros up to the allowance", [&] { return gz_image(0, past); }, "8", ""},
-        {"one zero more", [&] { return gz_image(0, past + 1); }, "8", refused},
-        {"noise then zeros", [&] { return gz_image(size_t(5) << 20, past - (size_t(5) << 20)); }, "8", ""},
-        {"zeros far past", [&] { return gz_image(0, size_t(256) << 20); }, "1", refused},
-        {"noise then zeros far past", [&] { return gz_image(size_t(5) << 20, size_t(256) << 20); }, "8", refused},
+        {"one zero more", [&] { return gz_image(0, past + 1); }, "8", refused(kNeeded + past)},
+        {"noise then zeros", [&] { return gz_image(noise, past - noise); }, "8", ""},
+        {"zeros far past", [&] { return gz_image(0, size_t(256) << 20); }, "1", refused(kNeeded + past)},
+        {"noise then zeros far past", [&] { return gz_image(noise, size_t(256) << 20); }, "8",
+         refused(kNeeded + past)},
         {"zeros in the header's block", [&] { return gz_one_block(size_t(48) << 20); }, "8", ""},
-        {"zeros in the header's block far past", [&] { return gz_one_block(size_t(256) << 20); }, "8", refused},
+        {"zeros in the header's block far past", [&] { return gz_one_block(size_t(256) << 20); }, "8",
+         refused(kNeeded + past)},
+        {"all volumes and the allowance", [&] { return gz_image(noise, declared + past - kNeeded - noise, volumes); },
+         "8", ""},
+        {"all volumes, one zero more", [&] { return gz_image(0, declared + past - kNeeded + 1, volumes); }, "8",
+         refused(declared + past)},
         {"a volume claimed but not there", [&] { return gz_image(0, size_t(16) << 20, claim); }, "8",
          "NIfTI file truncated: data extends past EOF"},
     };
