@@ -505,16 +505,53 @@ bool gz_path(const std::string& path) {
     return end == ".gz" || end == ".GZ";
 }
 
-// A file opened for writing, truncated; every failure names the path.
+// A file written whole or not at all: the bytes go to a temporary file in
+// the target's folder, which is flushed and renamed over the target once all
+// are written; on any failure it is removed and the target left as it was.
+// Through a symbolic link the link's target is replaced. A new file gets the
+// mode the umask gives; a replaced one keeps its permissions and, where
+// allowed, its owner. Targets that are not regular files (devices, pipes),
+// links to no file and folders that refuse a new file are written in place
+// as before. Every failure names the path.
 class OutFile {
 public:
-    explicit OutFile(const std::string& path)
-        : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-        if (fd_ < 0) fail("failed to open file for writing", path);
+    explicit OutFile(const std::string& path) : path_(path) {
+        struct stat st{};
+        const bool exists = stat(path.c_str(), &st) == 0;
+        struct stat link{};
+        if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT || lstat(path.c_str(), &link) == 0 || path.empty()) {
+            open_in_place();
+            return;
+        }
+        std::string target = path;
+        if (exists) {
+            // It must open for writing, as it had to be truncated before.
+            const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) fail("failed to open file for writing", path);
+            close(probe);
+            char* real = realpath(path.c_str(), nullptr);
+            if (!real) fail("failed to open file for writing", path);
+            target = real;
+            std::free(real);
+        }
+        if (!open_temp(target)) {
+            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
+            open_in_place();
+            return;
+        }
+        target_ = target;
+        if (!exists) return;
+        // Only root may give the file to another owner, and only to a group
+        // of the writer's.
+        if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // It stays the writer's.
+        }
+        if (fchmod(fd_, st.st_mode & 0777) != 0) {
+            abandon();
+            fail("failed to write file", path);
+        }
     }
-    ~OutFile() {
-        if (fd_ >= 0) close(fd_);
-    }
+    ~OutFile() { abandon(); }
     void write_all(const std::uint8_t* bytes, std::size_t count) {
         while (count > 0) {
             const ssize_t n = ::write(fd_, bytes, count);
@@ -526,12 +563,47 @@ public:
     void finish() {
         const int fd = fd_;
         fd_ = -1;
-        if (close(fd) != 0) fail("failed to write file", path_);
+        const bool synced = temp_.empty() || fsync(fd) == 0;
+        if (close(fd) != 0 || !synced) fail("failed to write file", path_);
+        if (temp_.empty()) return;
+        if (rename(temp_.c_str(), target_.c_str()) != 0) fail("failed to write file", path_);
+        temp_.clear();
     }
 
 private:
+    void abandon() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) unlink(temp_.c_str());
+        temp_.clear();
+    }
+    void open_in_place() {
+        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) fail("failed to open file for writing", path_);
+    }
+    // A new hidden file beside target, named after it; false with errno set.
+    bool open_temp(const std::string& target) {
+        static std::atomic<unsigned> serial{0};
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string name = target.substr(folder.size(), 200);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string temp = folder + "." + name + "." + std::to_string(getpid()) + "." +
+                                     std::to_string(serial.fetch_add(1)) + ".tmp";
+            fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = temp;
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+
     std::string path_;
-    int fd_;
+    std::string target_;  // the file replaced, links resolved
+    std::string temp_;    // until renamed
+    int fd_ = -1;
 };
 
 void write_file_bytes(const std::string& path, const std::uint8_t* bytes, std::size_t count) {

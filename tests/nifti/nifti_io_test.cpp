@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -258,6 +263,158 @@ TEST(NiftiIo, StreamPastTheNeededBytesIsChecked) {
         EXPECT_EQ(load("checked.nii.gz"), c.want) << c.name;
     }
     std::remove("checked.nii.gz");
+}
+
+// A 64 x 64 x 16 label image on an identity grid and labels that do not
+// compress (65,888 bytes plain, more as gzip).
+struct Labels {
+    velk::NiftiImage ref;
+    std::vector<std::uint8_t> labels;
+    Labels() : labels(64 * 64 * 16) {
+        ref.volume.nz = 16, ref.volume.ny = 64, ref.volume.nx = 64;
+        ref.volume.data.assign(labels.size(), 0.0f);
+        ref.affine = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        ref.dims = {64, 64, 16};
+        std::uint64_t x = 88172645463325252ull;  // xorshift64
+        for (std::uint8_t& v : labels) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            v = static_cast<std::uint8_t>(x >> 56);
+        }
+    }
+    // "" when path reads back as these labels.
+    std::string reads_back(const std::string& path) const {
+        try {
+            const velk::NiftiImage img = velk::load_nifti_ras(path);
+            for (size_t i = 0; i < labels.size(); ++i)
+                if (img.volume.data.size() != labels.size() || img.volume.data[i] != labels[i]) return "wrong voxels";
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+};
+
+std::string save_labels(const std::string& path, const Labels& l) {
+    try {
+        velk::save_nifti_labels(path, l.ref, l.labels.data());
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// f's text from a child process whose files may grow to at most limit
+// bytes: a write past it fails with EFBIG part-way, as on a full disk.
+std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& f) {
+    int fd[2];
+    if (pipe(fd) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fd[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit r{limit, limit};
+        const std::string text = setrlimit(RLIMIT_FSIZE, &r) == 0 ? f() : "no limit";
+        if (write(fd[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
+        _exit(0);
+    }
+    close(fd[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+std::string slurp_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that fails part-way (the file size limit standing in for a full
+// disk) names the path and leaves the folder as it was: the old file whole,
+// no new file where there was none, no temporary file.
+TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
+    const std::string dir = "failed_writes";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const Labels l;
+    const std::string old(20000, 'o');
+    struct Case {
+        const char* name;
+        bool existing;
+    };
+    const Case cases[] = {{"over.nii", true}, {"over.nii.gz", true}, {"fresh.nii", false}, {"fresh.nii.gz", false}};
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        if (c.existing) spill(path, std::vector<std::uint8_t>(old.begin(), old.end()));
+        const std::vector<std::string> before = entries(dir);
+        EXPECT_EQ(in_child_with_file_limit(30000, [&] { return save_labels(path, l); }),
+                  "failed to write file: " + path) << c.name;
+        EXPECT_EQ(entries(dir), before) << c.name;
+        if (c.existing) {
+            EXPECT_TRUE(slurp_text(path) == old) << c.name;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A write that succeeds keeps what the user sees of the target: an old
+// file's permissions, the umask's for a new one; through a symbolic link
+// the link's target is replaced and the link stays.
+TEST(NiftiIo, WriteKeepsModeAndLinks) {
+    namespace fs = std::filesystem;
+    const std::string dir = "kept_writes";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    const Labels l;
+    const auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    const mode_t umask_was = umask(027);
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::string written;  // the path written
+        std::function<void()> after;
+    };
+    const Case cases[] = {
+        {"over a 0604 file", [&] {
+             spill(dir + "/old.nii", {1, 2, 3});
+             fs::permissions(dir + "/old.nii", static_cast<fs::perms>(0604));
+         }, dir + "/old.nii", [&] { EXPECT_EQ(mode(dir + "/old.nii"), static_cast<fs::perms>(0604)); }},
+        {"a new file under umask 027", [] {}, dir + "/new.nii.gz",
+         [&] { EXPECT_EQ(mode(dir + "/new.nii.gz"), static_cast<fs::perms>(0640)); }},
+        {"through a link", [&] {
+             spill(dir + "/target.nii", {1, 2, 3});
+             fs::create_symlink("target.nii", dir + "/link.nii");
+         }, dir + "/link.nii", [&] {
+             EXPECT_TRUE(fs::is_symlink(dir + "/link.nii"));
+             EXPECT_EQ(l.reads_back(dir + "/target.nii"), "");
+         }},
+        {"through a dangling link", [&] { fs::create_symlink("absent.nii.gz", dir + "/dangling.nii.gz"); },
+         dir + "/dangling.nii.gz", [&] {
+             EXPECT_TRUE(fs::is_symlink(dir + "/dangling.nii.gz"));
+             EXPECT_EQ(l.reads_back(dir + "/absent.nii.gz"), "");
+         }},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        EXPECT_EQ(save_labels(c.written, l), "") << c.name;
+        EXPECT_EQ(l.reads_back(c.written), "") << c.name;
+        c.after();
+    }
+    umask(umask_was);
+    // No temporary file is left.
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"absent.nii.gz", "dangling.nii.gz", "link.nii", "new.nii.gz",
+                                                      "old.nii", "target.nii"}));
+    fs::remove_all(dir);
 }
 
 TEST(NiftiIo, WritersRefuseArgumentsThatDoNotAddUp) {
