@@ -34,6 +34,12 @@ constexpr std::size_t kSlab = std::size_t(1) << 20;
 // Size limit of the header checks while the decoded size is still unknown.
 constexpr std::size_t kUnknownSize = std::size_t(1) << 62;
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+    return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 template <typename T>
 T get(const std::uint8_t* b, std::size_t off) {
     T v;
@@ -119,6 +125,7 @@ struct Header {
     std::size_t offset = 0;            // first voxel byte
     std::size_t elem = 0;              // bytes per voxel
     std::uint64_t need = 0;            // bytes the size check asks for
+    std::uint64_t declared = 0;        // bytes of every volume, up to 2^64 - 1
     float slope = 0.0f, inter = 0.0f;
 };
 
@@ -162,18 +169,28 @@ Header parse_header(const std::uint8_t* b, std::size_t size, const std::string& 
     axes_to_canonical(A, h.perm, h.flip);
     if (check_affine_grid(A, h.perm).fault != GridFault::none) return refuse("invalid NIfTI affine");
 
+    // The voxels follow the header and its extension bytes in the same
+    // file; 0 means right after them.
     const float vox_offset = get<float>(b, 108);
     if (!std::isfinite(vox_offset) || vox_offset < 0.0f ||
         static_cast<double>(vox_offset) > static_cast<double>(size))
         return refuse("invalid NIfTI vox_offset");
     h.offset = static_cast<std::size_t>(vox_offset);
+    if (h.offset != 0 && h.offset < kDataStart) return refuse("invalid NIfTI vox_offset");
     if (h.offset == 0) h.offset = kDataStart;
     h.elem = element_size(h.datatype);
     const std::int16_t bitpix = get<std::int16_t>(b, 72);
     if (h.elem != 0 && bitpix < static_cast<std::int16_t>(8 * h.elem))
         return refuse("NIfTI bitpix smaller than its datatype");
     const std::uint64_t count = static_cast<std::uint64_t>(h.dims[0] * h.dims[1] * h.dims[2]);
-    h.need = h.offset + static_cast<std::uint64_t>(bitpix < 0 ? 0 : bitpix / 8) * count;
+    const std::uint64_t voxel_bytes = static_cast<std::uint64_t>(bitpix < 0 ? 0 : bitpix / 8);
+    h.need = h.offset + voxel_bytes * count;
+    // Of the image's further dimensions (dim[0] up to 7) only the first
+    // volume is read, but a stream may hold all of them.
+    std::uint64_t volumes = 1;
+    for (int k = 4; k <= std::min<int>(dim[0], 7); ++k)
+        volumes = saturating_product(volumes, static_cast<std::uint64_t>(std::max<std::int16_t>(dim[k], 1)));
+    h.declared = saturating_sum(h.offset, saturating_product(voxel_bytes * count, volumes));
     if (h.need > size) return refuse("NIfTI file truncated: data extends past EOF", false);
     if (h.elem == 0) return refuse("unsupported NIfTI datatype: " + std::to_string(h.datatype), false);
     // A slope of 0 or one that is not finite means no scaling; a valid slope
@@ -324,7 +341,8 @@ private:
 };
 
 // Decodes a gzip file held in memory, keeping what its header needs; the
-// stream may run past that by the larger of those bytes and kMaxPast. The
+// stream may run past all the volumes the header declares by the larger of
+// the needed bytes and kMaxPast. The
 // volume is allocated while the rest of the stream decodes when the file
 // plausibly expands to it, else once the data are there.
 NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string& path, int threads) {
@@ -341,7 +359,8 @@ NiftiImage read_gzip(const std::uint8_t* gz, std::size_t size, const std::string
         gz, size, decoded.buf, kHeaderSize, [&](const std::uint8_t* head, std::size_t) {
             const Header h = parse_header(head, kUnknownSize, path);
             const std::uint64_t keep = h.error.empty() ? std::max<std::uint64_t>(h.need, kHeaderSize) : kHeaderSize;
-            most = keep + std::max(keep, kMaxPast);
+            const std::uint64_t declared = h.error.empty() ? std::max(h.declared, keep) : keep;
+            most = saturating_sum(declared, std::max(keep, kMaxPast));
             const std::uint64_t volume = static_cast<std::uint64_t>(h.dims[0] * h.dims[1] * h.dims[2]) * sizeof(float);
             if (h.error.empty() && volume <= std::uint64_t(size) * tz::detail::kPlausibleExpansion)
                 maker.start(h, side);
@@ -486,16 +505,53 @@ bool gz_path(const std::string& path) {
     return end == ".gz" || end == ".GZ";
 }
 
-// A file opened for writing, truncated; every failure names the path.
+// A file written whole or not at all: the bytes go to a temporary file in
+// the target's folder, which is flushed and renamed over the target once all
+// are written; on any failure it is removed and the target left as it was.
+// Through a symbolic link the link's target is replaced. A new file gets the
+// mode the umask gives; a replaced one keeps its permissions and, where
+// allowed, its owner. Targets that are not regular files (devices, pipes),
+// links to no file and folders that refuse a new file are written in place
+// as before. Every failure names the path.
 class OutFile {
 public:
-    explicit OutFile(const std::string& path)
-        : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {
-        if (fd_ < 0) fail("failed to open file for writing", path);
+    explicit OutFile(const std::string& path) : path_(path) {
+        struct stat st{};
+        const bool exists = stat(path.c_str(), &st) == 0;
+        struct stat link{};
+        if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT || lstat(path.c_str(), &link) == 0 || path.empty()) {
+            open_in_place();
+            return;
+        }
+        std::string target = path;
+        if (exists) {
+            // It must open for writing, as it had to be truncated before.
+            const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) fail("failed to open file for writing", path);
+            close(probe);
+            char* real = realpath(path.c_str(), nullptr);
+            if (!real) fail("failed to open file for writing", path);
+            target = real;
+            std::free(real);
+        }
+        if (!open_temp(target)) {
+            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
+            open_in_place();
+            return;
+        }
+        target_ = target;
+        if (!exists) return;
+        // Only root may give the file to another owner, and only to a group
+        // of the writer's.
+        if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // It stays the writer's.
+        }
+        if (fchmod(fd_, st.st_mode & 0777) != 0) {
+            abandon();
+            fail("failed to write file", path);
+        }
     }
-    ~OutFile() {
-        if (fd_ >= 0) close(fd_);
-    }
+    ~OutFile() { abandon(); }
     void write_all(const std::uint8_t* bytes, std::size_t count) {
         while (count > 0) {
             const ssize_t n = ::write(fd_, bytes, count);
@@ -507,12 +563,47 @@ public:
     void finish() {
         const int fd = fd_;
         fd_ = -1;
-        if (close(fd) != 0) fail("failed to write file", path_);
+        const bool synced = temp_.empty() || fsync(fd) == 0;
+        if (close(fd) != 0 || !synced) fail("failed to write file", path_);
+        if (temp_.empty()) return;
+        if (rename(temp_.c_str(), target_.c_str()) != 0) fail("failed to write file", path_);
+        temp_.clear();
     }
 
 private:
+    void abandon() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+        if (!temp_.empty()) unlink(temp_.c_str());
+        temp_.clear();
+    }
+    void open_in_place() {
+        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd_ < 0) fail("failed to open file for writing", path_);
+    }
+    // A new hidden file beside target, named after it; false with errno set.
+    bool open_temp(const std::string& target) {
+        static std::atomic<unsigned> serial{0};
+        const std::size_t slash = target.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+        const std::string name = target.substr(folder.size(), 200);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string temp = folder + "." + name + "." + std::to_string(getpid()) + "." +
+                                     std::to_string(serial.fetch_add(1)) + ".tmp";
+            fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = temp;
+                return true;
+            }
+            if (errno != EEXIST) return false;
+        }
+        return false;
+    }
+
     std::string path_;
-    int fd_;
+    std::string target_;  // the file replaced, links resolved
+    std::string temp_;    // until renamed
+    int fd_ = -1;
 };
 
 void write_file_bytes(const std::string& path, const std::uint8_t* bytes, std::size_t count) {

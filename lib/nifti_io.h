@@ -12,7 +12,8 @@
 
 namespace velk {
 
-// Reads a 3D image of datatype 2, 4, 8, 16, 64, 256, 512 or 768 with sform,
+// Reads a 3D image (or the first volume of one with dim[4] = 1 and further
+// dimensions) of datatype 2, 4, 8, 16, 64, 256, 512 or 768 with sform,
 // qform or pixdim geometry; gzip is detected by the bytes 1F 8B. A plain file
 // is read piece by piece into the conversion; of a gzip stream only the bytes
 // the header needs are kept, the rest is decoded and checked. An affine that is
@@ -21,6 +22,8 @@ NiftiImage load_nifti_ras(const std::string& path);
 
 // labels: nz*ny*nx values on the reference's canonical grid. Written as
 // datatype 2 on the reference's file grid, gzip when path ends in .gz or .GZ.
+// A regular file is replaced only once the new one is written whole: a
+// failed write leaves the old file as it was.
 void save_nifti_labels(const std::string& path, const NiftiImage& reference,
                        const std::uint8_t* labels);
 

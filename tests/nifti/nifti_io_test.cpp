@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -154,20 +159,29 @@ long peak_growth_mib(const std::function<bool()>& f) {
 }
 
 // Memory and work follow the stream, not the header's claims: content up
-// to 64 MiB past the needed bytes is decoded and checked but not kept, more
-// is refused; a header claiming more than the stream holds is refused
-// without the claimed volume ever being allocated.
+// to 64 MiB past the bytes the header declares is decoded and checked but
+// only the first volume is kept, more is refused; a header claiming more
+// than the stream holds is refused without the claimed volume ever being
+// allocated.
 TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
     const size_t past = size_t(64) << 20;
     const std::string path = "bounded.nii.gz";
-    const std::string refused =
-        "NIfTI gzip content exceeds " + std::to_string(kNeeded + past) + " bytes: " + path;
+    const auto refused = [&](size_t most) {
+        return "NIfTI gzip content exceeds " + std::to_string(most) + " bytes: " + path;
+    };
     std::vector<std::uint8_t> claim = header();
     const std::int16_t dims[3] = {1024, 512, 128};  // float32: 256 MiB
     const std::int16_t type = 16, bits = 32;
     std::memcpy(claim.data() + 42, dims, sizeof dims);
     std::memcpy(claim.data() + 70, &type, 2);
     std::memcpy(claim.data() + 72, &bits, 2);
+    // A 6-D image of 512 x 600 volumes (70 MiB): its first volume is read.
+    std::vector<std::uint8_t> volumes = header();
+    const std::int16_t dim[4] = {6, 1, 512, 600};
+    std::memcpy(volumes.data() + 40, &dim[0], 2);
+    std::memcpy(volumes.data() + 48, &dim[1], 6);
+    const size_t declared = 352 + kVoxels * 512 * 600;
+    const size_t noise = size_t(5) << 20;
     struct Case {
         const char* name;
         std::function<std::vector<std::uint8_t>()> make;
@@ -177,12 +191,18 @@ TEST(NiftiIo, KeepsOnlyWhatTheHeaderNeeds) {
     // Noise makes a stream long enough to be decoded in parallel pieces.
     const Case cases[] = {
         {"zeros up to the allowance", [&] { return gz_image(0, past); }, "8", ""},
-        {"one zero more", [&] { return gz_image(0, past + 1); }, "8", refused},
-        {"noise then zeros", [&] { return gz_image(size_t(5) << 20, past - (size_t(5) << 20)); }, "8", ""},
-        {"zeros far past", [&] { return gz_image(0, size_t(256) << 20); }, "1", refused},
-        {"noise then zeros far past", [&] { return gz_image(size_t(5) << 20, size_t(256) << 20); }, "8", refused},
+        {"one zero more", [&] { return gz_image(0, past + 1); }, "8", refused(kNeeded + past)},
+        {"noise then zeros", [&] { return gz_image(noise, past - noise); }, "8", ""},
+        {"zeros far past", [&] { return gz_image(0, size_t(256) << 20); }, "1", refused(kNeeded + past)},
+        {"noise then zeros far past", [&] { return gz_image(noise, size_t(256) << 20); }, "8",
+         refused(kNeeded + past)},
         {"zeros in the header's block", [&] { return gz_one_block(size_t(48) << 20); }, "8", ""},
-        {"zeros in the header's block far past", [&] { return gz_one_block(size_t(256) << 20); }, "8", refused},
+        {"zeros in the header's block far past", [&] { return gz_one_block(size_t(256) << 20); }, "8",
+         refused(kNeeded + past)},
+        {"all volumes and the allowance", [&] { return gz_image(noise, declared + past - kNeeded - noise, volumes); },
+         "8", ""},
+        {"all volumes, one zero more", [&] { return gz_image(0, declared + past - kNeeded + 1, volumes); }, "8",
+         refused(declared + past)},
         {"a volume claimed but not there", [&] { return gz_image(0, size_t(16) << 20, claim); }, "8",
          "NIfTI file truncated: data extends past EOF"},
     };
@@ -243,6 +263,158 @@ TEST(NiftiIo, StreamPastTheNeededBytesIsChecked) {
         EXPECT_EQ(load("checked.nii.gz"), c.want) << c.name;
     }
     std::remove("checked.nii.gz");
+}
+
+// A 64 x 64 x 16 label image on an identity grid and labels that do not
+// compress (65,888 bytes plain, more as gzip).
+struct Labels {
+    velk::NiftiImage ref;
+    std::vector<std::uint8_t> labels;
+    Labels() : labels(64 * 64 * 16) {
+        ref.volume.nz = 16, ref.volume.ny = 64, ref.volume.nx = 64;
+        ref.volume.data.assign(labels.size(), 0.0f);
+        ref.affine = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        ref.dims = {64, 64, 16};
+        std::uint64_t x = 88172645463325252ull;  // xorshift64
+        for (std::uint8_t& v : labels) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            v = static_cast<std::uint8_t>(x >> 56);
+        }
+    }
+    // "" when path reads back as these labels.
+    std::string reads_back(const std::string& path) const {
+        try {
+            const velk::NiftiImage img = velk::load_nifti_ras(path);
+            for (size_t i = 0; i < labels.size(); ++i)
+                if (img.volume.data.size() != labels.size() || img.volume.data[i] != labels[i]) return "wrong voxels";
+            return "";
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+};
+
+std::string save_labels(const std::string& path, const Labels& l) {
+    try {
+        velk::save_nifti_labels(path, l.ref, l.labels.data());
+        return "";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// f's text from a child process whose files may grow to at most limit
+// bytes: a write past it fails with EFBIG part-way, as on a full disk.
+std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& f) {
+    int fd[2];
+    if (pipe(fd) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fd[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit r{limit, limit};
+        const std::string text = setrlimit(RLIMIT_FSIZE, &r) == 0 ? f() : "no limit";
+        if (write(fd[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
+        _exit(0);
+    }
+    close(fd[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+std::string slurp_text(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A write that fails part-way (the file size limit standing in for a full
+// disk) names the path and leaves the folder as it was: the old file whole,
+// no new file where there was none, no temporary file.
+TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
+    const std::string dir = "failed_writes";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const Labels l;
+    const std::string old(20000, 'o');
+    struct Case {
+        const char* name;
+        bool existing;
+    };
+    const Case cases[] = {{"over.nii", true}, {"over.nii.gz", true}, {"fresh.nii", false}, {"fresh.nii.gz", false}};
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name;
+        if (c.existing) spill(path, std::vector<std::uint8_t>(old.begin(), old.end()));
+        const std::vector<std::string> before = entries(dir);
+        EXPECT_EQ(in_child_with_file_limit(30000, [&] { return save_labels(path, l); }),
+                  "failed to write file: " + path) << c.name;
+        EXPECT_EQ(entries(dir), before) << c.name;
+        if (c.existing) {
+            EXPECT_TRUE(slurp_text(path) == old) << c.name;
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A write that succeeds keeps what the user sees of the target: an old
+// file's permissions, the umask's for a new one; through a symbolic link
+// the link's target is replaced and the link stays.
+TEST(NiftiIo, WriteKeepsModeAndLinks) {
+    namespace fs = std::filesystem;
+    const std::string dir = "kept_writes";
+    fs::remove_all(dir);
+    fs::create_directory(dir);
+    const Labels l;
+    const auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
+    const mode_t umask_was = umask(027);
+    struct Case {
+        const char* name;
+        std::function<void()> before;
+        std::string written;  // the path written
+        std::function<void()> after;
+    };
+    const Case cases[] = {
+        {"over a 0604 file", [&] {
+             spill(dir + "/old.nii", {1, 2, 3});
+             fs::permissions(dir + "/old.nii", static_cast<fs::perms>(0604));
+         }, dir + "/old.nii", [&] { EXPECT_EQ(mode(dir + "/old.nii"), static_cast<fs::perms>(0604)); }},
+        {"a new file under umask 027", [] {}, dir + "/new.nii.gz",
+         [&] { EXPECT_EQ(mode(dir + "/new.nii.gz"), static_cast<fs::perms>(0640)); }},
+        {"through a link", [&] {
+             spill(dir + "/target.nii", {1, 2, 3});
+             fs::create_symlink("target.nii", dir + "/link.nii");
+         }, dir + "/link.nii", [&] {
+             EXPECT_TRUE(fs::is_symlink(dir + "/link.nii"));
+             EXPECT_EQ(l.reads_back(dir + "/target.nii"), "");
+         }},
+        {"through a dangling link", [&] { fs::create_symlink("absent.nii.gz", dir + "/dangling.nii.gz"); },
+         dir + "/dangling.nii.gz", [&] {
+             EXPECT_TRUE(fs::is_symlink(dir + "/dangling.nii.gz"));
+             EXPECT_EQ(l.reads_back(dir + "/absent.nii.gz"), "");
+         }},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        EXPECT_EQ(save_labels(c.written, l), "") << c.name;
+        EXPECT_EQ(l.reads_back(c.written), "") << c.name;
+        c.after();
+    }
+    umask(umask_was);
+    // No temporary file is left.
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"absent.nii.gz", "dangling.nii.gz", "link.nii", "new.nii.gz",
+                                                      "old.nii", "target.nii"}));
+    fs::remove_all(dir);
 }
 
 TEST(NiftiIo, WritersRefuseArgumentsThatDoNotAddUp) {

@@ -333,6 +333,16 @@ def edge_cases():
         ("offnan.nii", [(108, "<f", float("nan"))], None, lambda p: err("invalid NIfTI vox_offset", p)),
         ("offinf.nii", [(108, "<f", float("inf"))], None, lambda p: err("invalid NIfTI vox_offset", p)),
         ("offfar.nii", [(108, "<f", 1e9)], None, lambda p: err("invalid NIfTI vox_offset", p)),
+        # An offset inside the header and its extension bytes: nibabel refuses
+        # it in a single file ("too low"); with "ni1" it reads header bytes as
+        # voxels, we refuse that too. 352 is the first allowed.
+        ("off1.nii", [(108, "<f", 1.0)], None, Refused("invalid NIfTI vox_offset")),
+        ("off100.nii", [(108, "<f", 100.0)], None, Refused("invalid NIfTI vox_offset")),
+        ("off348.nii", [(108, "<f", 348.0)], None, Refused("invalid NIfTI vox_offset")),
+        ("off351.nii", [(108, "<f", 351.9)], None, Refused("invalid NIfTI vox_offset")),
+        ("off352.nii", [(108, "<f", 352.0)], None, NIBABEL),
+        ("ni1_off100.nii", [(344, "4s", b"ni1\0"), (108, "<f", 100.0)], None,
+         lambda p: err("invalid NIfTI vox_offset", p)),
         ("bitpix.nii", [(70, "<h", 4), (72, "<h", 8)], None,
          lambda p: err("NIfTI bitpix smaller than its datatype", p)),
         ("int64.nii", [(70, "<h", 1024), (72, "<h", 8)], None,
@@ -397,6 +407,11 @@ def edge_cases():
     struct.pack_into("<f", moved, 108, 400.7)
     open(p, "wb").write(bytes(moved))
     check(np.array_equal(read(p)[1], data), "vox_offset 400.7")
+    # The same offset check on the decoded bytes of a .nii.gz.
+    p = os.path.join(WORK, "off100.nii.gz")
+    with gzip.open(p, "wb") as g:
+        g.write(open(os.path.join(WORK, "off100.nii"), "rb").read())
+    check(read(p) == err("invalid NIfTI vox_offset", p), "vox_offset 100 gzip: %r" % (read(p),))
 
     # Scaling: slope 0 leaves the values, slope 2 inter 1 maps 3 to 7.
     for slope, inter, want in [(0.0, 5.0, data), (2.0, 1.0, data * 2.0 + 1), (1.0, 0.0, data)]:
