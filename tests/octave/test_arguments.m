@@ -32,6 +32,11 @@ nan_img = img;
 nan_img(2, 3, 4) = NaN;
 voxel_msg = @(s) ['affine voxel sizes must be at least 1e-06 mm (got ' s ')'];
 tpm_t_msg = 'opts.tpm_t must be a finite number > 0 with a finite single-precision inverse';
+% Models that do not load, and patches the network cannot be sized for.
+short = [tempname(getenv('CORVALE_BUILD_DIR')) '.mnn'];
+fid = fopen(short, 'w'); fwrite(fid, uint8([1 2 3 4])); fclose(fid);
+unsized = @(p) sprintf(['MNN: cannot prepare %s for a %s patch (RESIZE_STATUS=2): ' ...
+                        'shape computation failed for operator cat26 of type Concat'], model, p);
 nlhs_msg = 'a second output (the affine of the grid) needs opts.upsample = true';
 
 cases = {
@@ -135,6 +140,7 @@ cases = {
   @() corvale(int8(img), A, {'a_fp16.onnx', 'dir/b.mnn'}, quiet), 'corvale:runtime', nofetch('a_fp32.mnn')
   @() corvale(int8(img), A, {model, 'b_fp16.onnx'}, quiet), 'corvale:runtime', nofetch('b_fp32.mnn')
   @() corvale(img, A, {''}, quiet),               'corvale:runtime', 'empty model spec'
+  @() corvale(img, A, short, quiet),              'corvale:runtime', ['MNN: failed to load model: ' short ': file too short']
   @() with_outputs(2, @corvale, img, A, [], o('upsample', true)), 'corvale:runtime', nbuilt
   @() corvale(img, single([A(1:3, :) * 3e-6; 0 0 0 1]), [], o('tpm_t', 3e-39)), 'corvale:runtime', nbuilt
   @() corvale(cat(3, ones(2), [3.4e38 -3.4e38; 0 1]), [1 1 0 0; 0 1 0 0; 0 0 1 0], [], quiet), 'corvale:runtime', nbuilt
@@ -146,6 +152,9 @@ cases = {
       'corvale:runtime', huge_voxels
   @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^20 2^20 2^20])), 'corvale:runtime', ...
       'size of the accumulator (18 x 1048576 x 1048576 x 1048576) cannot be represented'
+  % patches the network cannot be sized for: the failing operator and the cause
+  @() corvale(ones(40, 40, 40), A, model, o('compute', 'cpu', 'patch', [33 33 33])), 'corvale:runtime', unsized('33x33x33')
+  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [1 1 1])), 'corvale:runtime', unsized('1x1x1')
   @() corvale(img, A, [], quiet, 'ignored'),      'corvale:runtime', nbuilt
   @() corvale(img, A, [], struct('verbose', {false, true}, 'tpm_t', {1, 0})), 'corvale:runtime', nbuilt
   @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', 2, 'gpu', '1:2', 'gpu_platform', 0, ...
@@ -197,4 +206,5 @@ unwind_protect_cleanup
   unsetenv('CORVALE_WEIGHTS_BASE_URL');
   confirm_recursive_rmdir(false, 'local');
   if exist(cache, 'dir'), rmdir(cache, 's'); end
+  if exist(short, 'file'), delete(short); end
 end_unwind_protect
