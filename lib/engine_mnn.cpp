@@ -132,6 +132,15 @@ void check_fits_runtime(const std::array<long, 3>& patch) {
                                  std::to_string(INT_MAX) + " voxels)");
 }
 
+// The interpreter of a model file; one that does not load is refused with the runtime's reason.
+std::shared_ptr<MNN::Interpreter> load_model(const std::string& path) {
+    std::string reason;
+    std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(path.c_str(), &reason),
+                                          MNN::Interpreter::destroy);
+    if (!net) throw std::runtime_error("MNN: failed to load model: " + path + (reason.empty() ? "" : ": " + reason));
+    return net;
+}
+
 std::string join_shape(const std::vector<int>& shape) {
     std::string s;
     for (size_t i = 0; i < shape.size(); ++i) {
@@ -179,8 +188,7 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
 
     const bool timing = detail::timing_on();
     Clock::time_point t = Clock::now();
-    interpreter.reset(MNN::Interpreter::createFromFile(path.c_str()), MNN::Interpreter::destroy);
-    if (!interpreter) throw std::runtime_error("MNN: failed to load model: " + path);
+    interpreter = load_model(path);
     if (timing) std::fprintf(stderr, "[mnn-ctor] createFromFile (parse %s): %.1f ms\n", path.c_str(), ms_since(t));
 
     const detail::DeviceChoice choice = detail::choose_device(device, threads, buffer);
@@ -228,7 +236,6 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     input = interpreter->getSessionInput(session, nullptr);
     if (input == nullptr) throw std::runtime_error("MNN: no input tensor in " + path);
 
-    const std::string dims = patch_text(patch);
     check_fits_runtime(patch);
     const int pz = static_cast<int>(patch[0]), py = static_cast<int>(patch[1]), px = static_cast<int>(patch[2]);
     t = Clock::now();
@@ -236,11 +243,12 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     interpreter->resizeSession(session);
     int status = 0;
     interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
-    if (status != 0)
-        throw std::runtime_error("MNN: failed to allocate buffers for a " + dims + " patch (RESIZE_STATUS=" +
-                                 std::to_string(status) +
-                                 "; most likely out of GPU memory). Retry with a smaller patch, e.g. "
-                                 "-P 192x192x128 or -P 128x128x96, or --lowmem.");
+    if (status != 0) {
+        int ran = MNN_FORWARD_CPU;
+        interpreter->getSessionInfo(session, MNN::Interpreter::BACKENDS, &ran);
+        throw std::runtime_error(detail::resize_failure(path, patch, status, static_cast<MNNForwardType>(ran),
+                                                        interpreter->getSessionResizeError(session)));
+    }
     if (timing)
         std::fprintf(stderr, "[mnn-ctor] resizeSession (buffer alloc + kernel build): %.1f ms\n", ms_since(t));
 
@@ -401,6 +409,16 @@ MNN::BackendConfig::PrecisionMode choose_precision(bool fp16) {
     return p;
 }
 
+std::string resize_failure(const std::string& path, const std::array<long, 3>& patch, int status,
+                           MNNForwardType type, const std::string& cause) {
+    const std::string what = patch_text(patch) + " patch (RESIZE_STATUS=" + std::to_string(status);
+    if (status == 1)
+        return "MNN: failed to allocate buffers for a " + what + "; most likely out of " +
+               (type == MNN_FORWARD_CPU ? "" : "GPU ") +
+               "memory). Retry with a smaller patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem.";
+    return "MNN: cannot prepare " + path + " for a " + what + "): " + (cause.empty() ? "resize pending" : cause);
+}
+
 }  // namespace detail
 
 std::string default_mnn_cache_path(MNNForwardType type, MNN::BackendConfig::PrecisionMode precision,
@@ -443,9 +461,7 @@ std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 
     const detail::DeviceChoice choice = detail::choose_device(device, threads, true);
     if (choice.type != MNN_FORWARD_CPU) return 0;
     keep_conv3d_whole();
-    std::shared_ptr<MNN::Interpreter> net(MNN::Interpreter::createFromFile(model_path.c_str()),
-                                          MNN::Interpreter::destroy);
-    if (!net) throw std::runtime_error("MNN: failed to load model: " + model_path);
+    const std::shared_ptr<MNN::Interpreter> net = load_model(model_path);
     check_fits_runtime(patch);
     MNN::ScheduleConfig config;
     config.type = MNN_FORWARD_CPU;

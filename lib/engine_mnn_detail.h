@@ -1,10 +1,11 @@
 // Pieces of the MNN engine's session configuration, exposed for tests: the
-// tuning-cache file name and the device and precision choices.
+// tuning-cache file name, the device and precision choices and the resize error.
 #pragma once
 
 #include <MNN/Interpreter.hpp>
 #include <MNN/MNNForwardType.h>
 
+#include <array>
 #include <map>
 #include <set>
 #include <string>
@@ -31,6 +32,12 @@ DeviceChoice choose_device(const std::string& device, int threads, bool buffer);
 
 // Precision mode from the fp16 request and CORVALE_PRECISION.
 MNN::BackendConfig::PrecisionMode choose_precision(bool fp16);
+
+// The error of a session that resizeSession left with a non-zero status: for a
+// failed allocation (status 1) the advice to use a smaller patch, naming GPU
+// memory when the session runs on a GPU; otherwise the runtime's cause.
+std::string resize_failure(const std::string& path, const std::array<long, 3>& patch, int status,
+                           MNNForwardType type, const std::string& cause);
 
 // Operator type -> back ends that run it in an MNN engine's session, from the
 // runtime's operator records of one more run of the last tile. Empty for other engines.

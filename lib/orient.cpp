@@ -119,7 +119,18 @@ GridCheck check_affine_grid(const std::array<float, 16>& A, const std::array<int
     const double det = a(0, 0) * (a(1, 1) * a(2, 2) - a(1, 2) * a(2, 1)) -
                        a(0, 1) * (a(1, 0) * a(2, 2) - a(1, 2) * a(2, 0)) +
                        a(0, 2) * (a(1, 0) * a(2, 1) - a(1, 1) * a(2, 0));
-    if (!(std::fabs(det) >= 1e-6 * norms)) g.fault = GridFault::singular;
+    if (!(std::fabs(det) >= 1e-6 * norms)) {
+        g.fault = GridFault::singular;
+        return g;
+    }
+    // Noise of an affine computed in single precision (an inverse, a product)
+    // stays within a few ulps of its largest entry; 1e-5 of it (at least of 1)
+    // is some 80 ulps, and far below a translation or a scale in the last row.
+    double scale = 1.0;
+    for (int i = 0; i < 12; ++i) scale = std::max(scale, std::fabs(static_cast<double>(A[i])));
+    const double tolerance = 1e-5 * scale;
+    for (int c = 0; c < 4; ++c)
+        if (!(std::fabs(a(3, c) - (c == 3 ? 1.0 : 0.0)) <= tolerance)) g.fault = GridFault::last_row;
     return g;
 }
 

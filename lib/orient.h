@@ -24,9 +24,10 @@ constexpr float kMinVoxelSize = 1e-6f;
 
 // What keeps an affine from describing a voxel grid, in the order checked: an
 // entry of its 3x4 part that is not finite, a voxel size below kMinVoxelSize,
-// or a 3x3 part whose determinant is below 1e-6 times the product of its
-// column norms (singular at single precision).
-enum class GridFault { none, not_finite, voxel_size, singular };
+// a 3x3 part whose determinant is below 1e-6 times the product of its column
+// norms (singular at single precision), or a last row other than 0 0 0 1
+// beyond rounding noise (a transposed affine carries its translation there).
+enum class GridFault { none, not_finite, voxel_size, singular, last_row };
 struct GridCheck {
     GridFault fault = GridFault::none;
     // By input axis: the entry the axis takes on the canonical grid, as a size.

@@ -15,13 +15,14 @@ function varargout = corvale(varargin)
 %           int32 or uint32. Every voxel must be finite in single precision
 %           (no NaN or Inf); clear others with img(~isfinite(single(img))) = 0.
 %   AFFINE  3x4 or 4x4 real single or double voxel-to-world matrix of IMG
-%           (voxel indices counted from 0); a 3x4 matrix gets the row 0 0 0 1.
+%           (voxel indices counted from 0); a 3x4 matrix gets the row 0 0 0 1,
+%           a 4x4 one must have it (not AFFINE').
 %           Its 3x3 part must not be singular, with voxel sizes of at least
 %           1e-6 mm.
-%   MODELS  one weight file name (char), several (cell array of char), or []
-%           for the default model 'fold_0_fp32.mnn'. A name that is an
-%           existing path is used as it is; other names are looked up in the
-%           model cache and fetched when missing. A name ending in
+%   MODELS  one weight file name (a char row), several (a cell array of
+%           them), or [] for the default model 'fold_0_fp32.mnn'. A name
+%           that is an existing path is used as it is; other names are looked
+%           up in the model cache and fetched when missing. A name ending in
 %           '_fp16.onnx' without a directory part is read as '_fp32.mnn'.
 %           Several models are folds whose scores are averaged.
 %
@@ -30,7 +31,8 @@ function varargout = corvale(varargin)
 %                          'trt' is read as 'tensorrt'
 %     thread               CPU threads; 0 or less (default) picks a count
 %                          automatically (at most 16, or 8 on a tight host)
-%     spacing              model voxel size in mm, default 0.75
+%     spacing              model voxel size in mm, the same on all three
+%                          axes, default 0.75
 %     classes              number of classes every model declares (1 to 256,
 %                          default 18), or 'spm' to merge the 18 classes into
 %                          the six SPM classes (class 5 is the background)

@@ -63,6 +63,7 @@ void refuse_degenerate_affine(const std::array<float, 16>& A) {
         fail("corvale:affine", std::string("affine voxel sizes must be at least 1e-06 mm (got ") + got + ")");
     }
     if (g.fault == GridFault::singular) fail("corvale:affine", "affine 3x3 part must not be singular");
+    if (g.fault == GridFault::last_row) fail("corvale:affine", "affine last row must be 0 0 0 1 (is it transposed?)");
 }
 
 std::array<float, 16> read_affine(const mxArray* a) {
@@ -104,18 +105,33 @@ std::array<float, 16> read_affine(const mxArray* a) {
     return A;
 }
 
+// One model name from a char row. A char matrix would be read column by
+// column, its names interleaved into one.
+std::string model_name(const mxArray* a) {
+    if (!mxIsChar(a) || mxGetNumberOfElements(a) == 0) return rewrite_for_backend(mx_to_string(a));
+    const std::size_t ndims = static_cast<std::size_t>(mxGetNumberOfDimensions(a));
+    const mwSize* d = mxGetDimensions(a);
+    if (ndims > 2 || d[0] > 1) {
+        std::string size;
+        for (std::size_t i = 0; i < ndims; ++i) size += (i > 0 ? "x" : "") + std::to_string(d[i]);
+        fail("corvale:models", "models as a char matrix hold one name per row: give several models in a cell, "
+                               "e.g. {'a.mnn', 'b.mnn'} (got a " + size + " char array)");
+    }
+    return rewrite_for_backend(mx_to_string(a));
+}
+
 std::vector<std::string> read_models(const mxArray* m) {
     std::vector<std::string> models;
     if (mxIsEmpty(m)) return models;
     if (mxIsChar(m)) {
-        models.push_back(rewrite_for_backend(mx_to_string(m)));
+        models.push_back(model_name(m));
         return models;
     }
     if (!mxIsCell(m)) fail("corvale:models", "models must be a char array, cellstr, or [] for default");
     const std::size_t n = static_cast<std::size_t>(mxGetNumberOfElements(m));
     models.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
-        models.push_back(rewrite_for_backend(mx_to_string(mxGetCell(m, static_cast<mwIndex>(i)))));
+        models.push_back(model_name(mxGetCell(m, static_cast<mwIndex>(i))));
     return models;
 }
 

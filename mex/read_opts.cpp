@@ -9,6 +9,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -46,6 +47,23 @@ int to_int(double v) { return to_integer<int>(v); }
 float to_float(double v) {
     if (std::fabs(v) > static_cast<double>(FLT_MAX)) return std::copysign(INFINITY, static_cast<float>(v));
     return static_cast<float>(v);
+}
+
+// Whether every element of a numeric array equals the first (bit for bit).
+bool same_elements(const mxArray* a) {
+    const std::size_t n = static_cast<std::size_t>(mxGetNumberOfElements(a));
+    if (n < 2 || !(mxIsNumeric(a) || mxIsLogical(a) || mxIsChar(a))) return true;
+    const std::size_t size = static_cast<std::size_t>(mxGetElementSize(a));
+    const char* p = static_cast<const char*>(mxGetData(a));
+    std::size_t stored = n;
+    if (mxIsSparse(a)) {
+        // Only the non-zeros are stored: all of them or none must be.
+        stored = static_cast<std::size_t>(mxGetJc(a)[mxGetN(a)]);
+        if (stored != 0 && stored != n) return false;
+    }
+    for (std::size_t i = 1; i < stored; ++i)
+        if (std::memcmp(p, p + i * size, size) != 0) return false;
+    return true;
 }
 
 bool patch_element_ok(double v) { return std::isfinite(v) && v >= 1.0 && v < 0x1p63; }
@@ -115,6 +133,10 @@ void read_opts(const mxArray* opts, Opts& o) {
     }
     if ((a = field(opts, "thread"))) o.threads = to_int(scalar(a));
     if ((a = field(opts, "spacing"))) {
+        // The model grid is isotropic.
+        if (!same_elements(a))
+            fail("corvale:opts", "opts.spacing must be one voxel size for all three axes "
+                                 "(got a vector whose elements differ)");
         const float s = to_float(scalar(a));
         if (!(std::isfinite(s) && s > 0.0f)) fail("corvale:opts", "opts.spacing must be a finite number > 0");
         o.spacing = s;
@@ -153,7 +175,9 @@ void read_opts(const mxArray* opts, Opts& o) {
     if ((a = field(opts, "upsample"))) o.upsample = flag(a);
     if ((a = field(opts, "tpm_t"))) {
         // The maps scale the scores by the float inverse.
-        o.tpm_t = to_float(scalar(a));
+        const double t = scalar(a);
+        o.tpm_t = to_float(t);
+        if (t <= 0.0) fail("corvale:tpm_t", "opts.tpm_t must be > 0");
         if (!(std::isfinite(o.tpm_t) && o.tpm_t > 0.0f && std::isfinite(1.0f / o.tpm_t)))
             fail("corvale:tpm_t", "opts.tpm_t must be a finite number > 0 with a finite single-precision inverse");
     }

@@ -40,10 +40,11 @@ const std::string& OperatorInfo::type() const { return mContent->type; }
 float OperatorInfo::flops() const { return mContent->flops; }
 MNNForwardType OperatorInfo::backendType() const { return mContent->backend; }
 
-static Content* fromBuffer(std::vector<uint8_t>&& data, const char* label) {
+static Content* fromBuffer(std::vector<uint8_t>&& data, const char* label, std::string* why = nullptr) {
     std::string reason = validateModel(data.data(), data.size());
     if (!reason.empty()) {
         fprintf(stderr, "MNN: cannot load model %s: %s\n", label, reason.c_str());
+        if (why) *why = reason;
         return nullptr;
     }
     auto content = new Content;
@@ -83,9 +84,10 @@ static int openRegular(const char* file, size_t& size, std::string& reason) {
     return fd;
 }
 
-Interpreter* Interpreter::createFromFile(const char* file) {
+Interpreter* Interpreter::createFromFile(const char* file, std::string* why) {
     if (!file) {
         fprintf(stderr, "MNN: cannot load model: no file name\n");
+        if (why) *why = "no file name";
         return nullptr;
     }
     size_t size = 0;
@@ -108,9 +110,10 @@ Interpreter* Interpreter::createFromFile(const char* file) {
     }
     if (!reason.empty()) {
         fprintf(stderr, "MNN: cannot load model %s: %s\n", file, reason.c_str());
+        if (why) *why = reason;
         return nullptr;
     }
-    auto content = fromBuffer(std::move(data), file);
+    auto content = fromBuffer(std::move(data), file, why);
     return content ? new Interpreter(content) : nullptr;
 }
 
@@ -300,6 +303,10 @@ bool Interpreter::getSessionInfo(const Session* session, SessionInfoCode code, v
         }
         default: return false;
     }
+}
+
+std::string Interpreter::getSessionResizeError(const Session* session) const {
+    return session ? session->resizeError() : std::string();
 }
 
 const char* Interpreter::bizCode() const { return mNet->bizCode.c_str(); }

@@ -61,6 +61,16 @@ void Pipeline::releaseAll() {
     }
 }
 
+ErrorCode Pipeline::fail(ErrorCode code, std::string cause) {
+    fprintf(stderr, "MNN: %s\n", cause.c_str());
+    mError = std::move(cause);
+    return code;
+}
+
+static std::string opLabel(const std::string& name, OpType type) {
+    return "operator " + name + " of type " + EnumNameOpType(type);
+}
+
 ErrorCode Pipeline::computeShapes() {
     auto suite = SizeComputerSuite::get();
     auto ops = mNet->oplists();
@@ -69,10 +79,10 @@ ErrorCode Pipeline::computeShapes() {
         auto inputs = tensorsOf(op->inputIndexes());
         auto outputs = tensorsOf(op->outputIndexes());
         auto rule = suite->search(op->type());
+        const std::string name = op->name() ? op->name()->str() : std::string();
         if (!rule) {
-            fprintf(stderr, "MNN: no shape rule for operator %s of type %s (%d)\n", op->name() ? op->name()->c_str() : "",
-                    EnumNameOpType(op->type()), (int)op->type());
-            return NOT_SUPPORT;
+            return fail(NOT_SUPPORT, "no shape rule for " + opLabel(name, op->type()) + " (" +
+                                         std::to_string((int)op->type()) + ")");
         }
         for (auto t : outputs) {
             if (op->type() == OpType_Input) break;
@@ -86,11 +96,7 @@ ErrorCode Pipeline::computeShapes() {
         }
         bool ok = rule->onComputeSize(op, inputs, outputs);
         for (auto t : outputs) ok = ok && TensorUtils::fitsIndexing(t);
-        if (!ok) {
-            fprintf(stderr, "MNN: shape computation failed for operator %s of type %s\n",
-                    op->name() ? op->name()->c_str() : "", EnumNameOpType(op->type()));
-            return COMPUTE_SIZE_ERROR;
-        }
+        if (!ok) return fail(COMPUTE_SIZE_ERROR, "shape computation failed for " + opLabel(name, op->type()));
     }
     return NO_ERROR;
 }
@@ -145,10 +151,8 @@ ErrorCode Pipeline::buildCommands() {
         auto geometry = GeometryComputer::search(op->type(), mCompilerType);
         if (geometry) {
             CommandBuffer res;
-            if (!geometry->onCompute(op, inputs, outputs, context, res)) {
-                fprintf(stderr, "MNN: cannot decompose operator %s of type %s\n", name.c_str(), EnumNameOpType(op->type()));
-                return NOT_SUPPORT;
-            }
+            if (!geometry->onCompute(op, inputs, outputs, context, res))
+                return fail(NOT_SUPPORT, "cannot decompose " + opLabel(name, op->type()));
             for (auto& c : res.command) {
                 Unit u;
                 u.cmd = c;
@@ -218,12 +222,12 @@ ErrorCode Pipeline::createExecutions() {
         if (!exe) {
             if (invalid) {
                 printf("Pipeline: execution invalid (OOM) for op type: %d\n", (int)op->type());
+                mError = "cannot allocate the execution of " + opLabel(u.cmd->name, op->type());
                 return OUT_OF_MEMORY;
             }
             printf("Create execution error : %d\n", (int)op->type());
-            fprintf(stderr, "MNN: operator %s of type %s (%d) is not supported by the session's back ends\n",
-                    u.cmd->name.c_str(), EnumNameOpType(op->type()), (int)op->type());
-            return NOT_SUPPORT;
+            return fail(NOT_SUPPORT, opLabel(u.cmd->name, op->type()) + " (" + std::to_string((int)op->type()) +
+                                         ") is not supported by the session's back ends");
         }
         u.backend = bn;
         if (passThrough) {
@@ -373,6 +377,7 @@ ErrorCode Pipeline::allocate(size_t* planned) {
         if (isVirtual(t) || des->usage != Tensor::InsideDescribe::INPUT) continue;
         if (!acquire(t, mMain)) {
             printf("Pipeline: _allocTensor failed for input of op type: %d\n", (int)OpType_Input);
+            mError = "cannot allocate a session input";
             return OUT_OF_MEMORY;
         }
     }
@@ -395,8 +400,7 @@ ErrorCode Pipeline::allocate(size_t* planned) {
                 if (owner && owner->type() != MNN_FORWARD_CPU) {
                     // device memory carries no host pointer
                 } else if (!owner) {
-                    fprintf(stderr, "MNN: tensor read by %s has no memory\n", u.cmd->name.c_str());
-                    return INVALID_VALUE;
+                    return fail(INVALID_VALUE, "tensor read by " + u.cmd->name + " has no memory");
                 }
             }
             if (owner == u.backend) continue;
@@ -405,6 +409,7 @@ ErrorCode Pipeline::allocate(size_t* planned) {
             mirror->buffer().type = t->getType();
             if (!take(mirror.get(), u.backend)) {
                 printf("Pipeline: _allocTensor failed for input of op type: %d\n", opType);
+                mError = "cannot allocate an input copy for operator " + u.cmd->name + " of type " + u.typeName;
                 return OUT_OF_MEMORY;
             }
             u.copies.emplace_back(t, mirror.get());
@@ -424,6 +429,7 @@ ErrorCode Pipeline::allocate(size_t* planned) {
             Tensor* target = r != t ? r : t;
             if (!held(target) && !acquire(target, u.backend)) {
                 printf("Pipeline: _allocTensor failed for output of op type: %d\n", opType);
+                mError = "cannot allocate the output of operator " + u.cmd->name + " of type " + u.typeName;
                 return OUT_OF_MEMORY;
             }
             if (r != t && !planned) {
@@ -440,11 +446,9 @@ ErrorCode Pipeline::allocate(size_t* planned) {
         } catch (const std::bad_alloc&) {
             code = OUT_OF_MEMORY;
         }
-        if (code != NO_ERROR) {
-            fprintf(stderr, "MNN: resize of operator %s of type %s failed with code %d\n", u.cmd->name.c_str(),
-                    u.typeName.c_str(), (int)code);
-            return code;
-        }
+        if (code != NO_ERROR)
+            return fail(code, "resize of operator " + u.cmd->name + " of type " + u.typeName + " failed with code " +
+                                  std::to_string((int)code));
         for (auto& m : u.mirrors) give(m.get(), u.backend);
         std::set<Tensor*> done;
         for (auto t : u.cmd->inputs) {
@@ -463,6 +467,7 @@ ErrorCode Pipeline::allocate(size_t* planned) {
 
 ErrorCode Pipeline::resize() {
     releaseAll();
+    mError.clear();
     mMain->onResizeBegin();
     if (mCpu != mMain) mCpu->onResizeBegin();
     ErrorCode code = computeShapes();
@@ -471,12 +476,16 @@ ErrorCode Pipeline::resize() {
     if (code == NO_ERROR) code = allocate();
     ErrorCode endMain = mMain->onResizeEnd();
     ErrorCode endCpu = mCpu != mMain ? mCpu->onResizeEnd() : NO_ERROR;
-    if (code == NO_ERROR && (endMain != NO_ERROR || endCpu != NO_ERROR)) code = OUT_OF_MEMORY;
+    if (code == NO_ERROR && (endMain != NO_ERROR || endCpu != NO_ERROR)) {
+        code = OUT_OF_MEMORY;
+        mError = "the back end cannot allocate the session's memory";
+    }
     return code;
 }
 
 ErrorCode Pipeline::plan(size_t* bytes) {
     releaseAll();
+    mError.clear();
     *bytes = 0;
     ErrorCode code = computeShapes();
     if (code == NO_ERROR) code = buildCommands();

@@ -33,6 +33,8 @@ public:
     ErrorCode execute(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
     // Bytes held by the back ends for this pipeline's tensors (approximate).
     float flops() const { return mFlops; }
+    // Why the last resize or plan failed: the operator and the cause; empty after success.
+    const std::string& error() const { return mError; }
 
 private:
     struct Unit {
@@ -55,6 +57,8 @@ private:
     // planned: add the CPU pool's new chunks to *planned instead of acquiring.
     ErrorCode allocate(size_t* planned = nullptr);
     void releaseAll();
+    // Records the cause for error(), prints it on standard error, returns code.
+    ErrorCode fail(ErrorCode code, std::string cause);
     std::vector<Tensor*> tensorsOf(const flatbuffers::Vector<int32_t>* indices) const;
 
     const Net* mNet;
@@ -73,6 +77,7 @@ private:
     // Tensors living inside a concatenation's output buffer.
     std::vector<Tensor*> mPlaced;
     float mFlops = 0.0f;
+    std::string mError;
 };
 
 } // namespace MNN

@@ -170,7 +170,8 @@ ErrorCode Session::resize(bool planOnly) {
     mPlanned = 0;
     mPlannedOnly = false;
     if (!inputsKnown()) {
-        fprintf(stderr, "MNN: the input shape is not known; resize the input tensor first\n");
+        mResizeError = "the input shape is not known; resize the input tensor first";
+        fprintf(stderr, "MNN: %s\n", mResizeError.c_str());
         mStatus = 2;
         return COMPUTE_SIZE_ERROR;
     }
@@ -178,10 +179,12 @@ ErrorCode Session::resize(bool planOnly) {
         ErrorCode code = mPipeline->plan(&mPlanned);
         mPlannedOnly = code == NO_ERROR;
         mStatus = 2;
+        mResizeError = mPipeline->error();
         return code;
     }
     ErrorCode code = mPipeline->resize();
     mStatus = code == NO_ERROR ? 0 : (code == OUT_OF_MEMORY ? 1 : 2);
+    mResizeError = mPipeline->error();
     return code;
 }
 

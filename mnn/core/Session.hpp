@@ -20,6 +20,9 @@ public:
 
     // 0 ready, 1 allocation failed, 2 resize pending or failed.
     int resizeStatus() const { return mStatus; }
+    // Why the last resize failed (the operator and the cause); empty when it
+    // succeeded or none has run since the shapes changed.
+    const std::string& resizeError() const { return mResizeError; }
     // planOnly: only the memory plan of the new shapes (Pipeline::plan); the
     // session then stays not ready (status 2) until a real resize.
     ErrorCode resize(bool planOnly = false);
@@ -27,7 +30,10 @@ public:
     size_t plannedBytes() const { return mPlanned; }
     bool planned() const { return mPlannedOnly; }
     ErrorCode run(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
-    void markResize() { mStatus = 2; }
+    void markResize() {
+        mStatus = 2;
+        mResizeError.clear();
+    }
     bool inputsKnown() const;
 
     Tensor* getInput(const char* name) const;
@@ -55,6 +61,7 @@ private:
     std::vector<Tensor*> mInputOrder, mOutputOrder;
     std::unique_ptr<Pipeline> mPipeline;
     int mStatus = 2;
+    std::string mResizeError;
     size_t mPlanned = 0;
     bool mPlannedOnly = false;
 };

@@ -7,6 +7,7 @@ strided.mnn: one 3D convolution 1 -> 6 with stride (2,2,1): its output extents
 differ from the input's. flat.mnn: a 1x1x1 convolution 1 -> 18 whose output is
 reshaped to [N, C, Z, Y*X], a 4-dimensional output. head.mnn: a 1x1x1
 convolution 1 -> 18, a second fold beside the reference network.
+two_channels.mnn: a 1x1x1 convolution 2 -> 18, a model for two input channels.
 """
 import os
 import sys
@@ -25,6 +26,12 @@ def head(path):
     g = ref.Graph(13)
     out = g.conv("input", 1, 18, 1, (1, 1, 1), 0)
     ref.write_n3d(g, out, 1, path)
+
+
+def two_channels(path):
+    g = ref.Graph(14)
+    out = g.conv("input", 2, 18, 1, (1, 1, 1), 0)
+    ref.write_n3d(g, out, 2, path)
 
 
 def flat(path):
@@ -51,6 +58,7 @@ def main():
     strided(os.path.join(outdir, "strided.mnn"))
     flat(os.path.join(outdir, "flat.mnn"))
     head(os.path.join(outdir, "head.mnn"))
+    two_channels(os.path.join(outdir, "two_channels.mnn"))
 
 
 if __name__ == "__main__":

@@ -209,6 +209,16 @@ TEST(EngineConfig, TuningCacheNames) {
     }
 }
 
+// Limits the address space to what the process maps now and extra bytes more.
+bool limit_address_space(rlim_t extra) {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + extra;
+    const rlimit as{limit, limit};
+    return setrlimit(RLIMIT_AS, &as) == 0;
+}
+
 class Engine : public testing::Test {
 protected:
     void SetUp() override {
@@ -395,7 +405,84 @@ TEST_F(Engine, ModelsThatCannotServeThePatchAreRejected) {
               "MNN: unexpected output extents for " + strided + " (got [1,6,4,4,4]; expected [1, C, 8, 8, 4])");
     EXPECT_EQ(message_of(flat, {8, 8, 4}),
               "MNN: unexpected output rank/batch for " + flat + " (got [1,18,8,32]; expected [1, C, Z, Y, X])");
-    EXPECT_EQ(message_of(absent, {8, 8, 4}), "MNN: failed to load model: " + absent);
+    EXPECT_EQ(message_of(absent, {8, 8, 4}), "MNN: failed to load model: " + absent + ": No such file or directory");
+}
+
+// A model that does not load names the runtime's reason; a session that cannot
+// be sized for the patch names the operator and the cause, not memory.
+TEST_F(Engine, FailuresNameTheirCause) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const std::string two = source_file("tests/data/infer/two_channels.mnn");
+    const fs::path dir = scratch_dir("unloadable");
+    const std::string cut = (dir / "cut.mnn").string(), text = (dir / "text.mnn").string();
+    std::ofstream(cut, std::ios::binary) << "MNN";
+    std::ofstream(text, std::ios::binary) << "no model, only a line of text\n";
+    const std::string load = "MNN: failed to load model: ";
+    const auto unsized = [](const std::string& path, const char* patch, const char* cause) {
+        return "MNN: cannot prepare " + path + " for a " + patch + " patch (RESIZE_STATUS=2): " + cause;
+    };
+    struct Case {
+        std::string model;
+        std::array<long, 3> patch;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {cut, {8, 8, 4}, load + cut + ": file too short"},
+        {text, {8, 8, 4}, load + text + ": not a valid model file (structure check failed)"},
+        {dir.string(), {8, 8, 4}, load + dir.string() + ": not a regular file"},
+        // Z and Y must be multiples of 8, X of 4: the skip connections no longer match.
+        {model, {33, 33, 33}, unsized(model, "33x33x33", "shape computation failed for operator cat26 of type Concat")},
+        {model, {1, 1, 1}, unsized(model, "1x1x1", "shape computation failed for operator cat26 of type Concat")},
+        // The engine feeds one channel.
+        {two, {8, 8, 4}, unsized(two, "8x8x4", "shape computation failed for operator conv1 of type Convolution3D")},
+    };
+    for (const Case& k : cases) EXPECT_EQ(message_of(k.model, k.patch), k.message);
+}
+
+// Buffers that cannot be allocated keep the advice to use a smaller patch; GPU
+// memory is named only for a session on a GPU device.
+TEST(EngineConfig, AllocationFailureAdvice) {
+    const std::string advice = "). Retry with a smaller patch, e.g. -P 192x192x128 or -P 128x128x96, or --lowmem.";
+    struct Case {
+        MNNForwardType type;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {MNN_FORWARD_OPENCL,
+         "MNN: failed to allocate buffers for a 256x256x192 patch (RESIZE_STATUS=1; most likely out of GPU memory" +
+             advice},
+        {MNN_FORWARD_VULKAN,
+         "MNN: failed to allocate buffers for a 256x256x192 patch (RESIZE_STATUS=1; most likely out of GPU memory" +
+             advice},
+        {MNN_FORWARD_CPU,
+         "MNN: failed to allocate buffers for a 256x256x192 patch (RESIZE_STATUS=1; most likely out of memory" + advice},
+    };
+    for (const Case& k : cases)
+        EXPECT_EQ(velk::detail::resize_failure("m.mnn", {256, 256, 192}, 1, k.type, "ignored"), k.message) << k.type;
+    EXPECT_EQ(velk::detail::resize_failure("m.mnn", {8, 8, 4}, 2, MNN_FORWARD_OPENCL, ""),
+              "MNN: cannot prepare m.mnn for a 8x8x4 patch (RESIZE_STATUS=2): resize pending");
+}
+
+// A real allocation failure on the CPU, under an address-space limit in a child.
+TEST_F(Engine, CpuAllocationFailureIsNotGpuMemory) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(60);
+        // Room for the engine at a small patch, not for a 256x256x192 one (about 1 GiB of tensors).
+        if (!limit_address_space(rlim_t(256) << 20)) _exit(2);
+        const std::string got = message_of(model, {256, 256, 192});
+        const std::string want = "MNN: failed to allocate buffers for a 256x256x192 patch (RESIZE_STATUS=1; most "
+                                 "likely out of memory). Retry with a smaller patch, e.g. -P 192x192x128 or -P "
+                                 "128x128x96, or --lowmem.";
+        if (got != want) std::fprintf(stderr, "got: %s\n", got.c_str());
+        _exit(got == want ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the message is on standard error";
 }
 
 // The runtime's extents and element counts are 32-bit: larger patches are
@@ -504,12 +591,7 @@ TEST_F(Engine, DamagedTuningCachesAreIgnoredAndReplaced) {
     if (child == 0) {
         alarm(60);
         // Room for the engine, not for a 4 GiB buffer.
-        std::ifstream statm("/proc/self/statm");
-        rlim_t pages = 0;
-        statm >> pages;
-        const rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t(1) << 30);
-        const rlimit as{limit, limit};
-        if (setrlimit(RLIMIT_AS, &as) != 0) _exit(2);
+        if (!limit_address_space(rlim_t(1) << 30)) _exit(2);
         const std::string warning = "[warn]     [mnn] ignored damaged tuning cache: " + path + "\n";
         int failures = 0;
         auto report = [&](const std::string& name, const std::string& what) {

@@ -142,8 +142,11 @@ TEST_F(ModelFiles, GoodFilesLoadAndRun) {
 }
 
 TEST_F(ModelFiles, UnreadableFileGivesNull) {
-    EXPECT_EQ(Interpreter::createFromFile("/nonexistent/dir/model.mnn"), nullptr);
-    EXPECT_EQ(Interpreter::createFromFile(nullptr), nullptr);
+    std::string reason;
+    EXPECT_EQ(Interpreter::createFromFile("/nonexistent/dir/model.mnn", &reason), nullptr);
+    EXPECT_EQ(reason, "No such file or directory");
+    EXPECT_EQ(Interpreter::createFromFile(nullptr, &reason), nullptr);
+    EXPECT_EQ(reason, "no file name");
     EXPECT_EQ(Interpreter::createFromBuffer(nullptr, 10), nullptr);
 }
 

@@ -111,9 +111,13 @@ TEST_F(Sessions, OperatorTypesAndResizes) {
     ASSERT_FALSE(runPatch(net.get(), s, {8, 24, 12}).empty());
     // back to the first size: same result
     EXPECT_EQ(runPatch(net.get(), s, {16, 16, 8}), a);
-    // a size the network does not allow (X not a multiple of 4), and one too large to index
+    EXPECT_EQ(net->getSessionResizeError(s), "");
+    // a size the network does not allow (X not a multiple of 4), and one too large to index:
+    // the failed resize names the operator
     EXPECT_TRUE(runPatch(net.get(), s, {8, 8, 6}).empty());
+    EXPECT_EQ(net->getSessionResizeError(s), "shape computation failed for operator cat26 of type Concat");
     EXPECT_TRUE(runPatch(net.get(), s, {4096, 4096, 4096}).empty());
+    EXPECT_EQ(net->getSessionResizeError(s), "shape computation failed for operator input of type Input");
     EXPECT_NE(net->runSession(s), NO_ERROR);
 }
 

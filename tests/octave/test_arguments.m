@@ -32,6 +32,18 @@ nan_img = img;
 nan_img(2, 3, 4) = NaN;
 voxel_msg = @(s) ['affine voxel sizes must be at least 1e-06 mm (got ' s ')'];
 tpm_t_msg = 'opts.tpm_t must be a finite number > 0 with a finite single-precision inverse';
+tpm_t_sign = 'opts.tpm_t must be > 0';
+spacing_vec_msg = 'opts.spacing must be one voxel size for all three axes (got a vector whose elements differ)';
+last_row_msg = 'affine last row must be 0 0 0 1 (is it transposed?)';
+% A scanner-like affine: its translation lands in the last row when transposed.
+At = [0.9 0.1 0 -90; -0.1 0.9 0 -126; 0 0 1.2 -72; 0 0 0 1];
+char_models_msg = ['models as a char matrix hold one name per row: give several models in a cell, ' ...
+                   'e.g. {''a.mnn'', ''b.mnn''} (got a 2x5 char array)'];
+% Models that do not load, and patches the network cannot be sized for.
+short = [tempname(getenv('CORVALE_BUILD_DIR')) '.mnn'];
+fid = fopen(short, 'w'); fwrite(fid, uint8([1 2 3 4])); fclose(fid);
+unsized = @(p) sprintf(['MNN: cannot prepare %s for a %s patch (RESIZE_STATUS=2): ' ...
+                        'shape computation failed for operator cat26 of type Concat'], model, p);
 nlhs_msg = 'a second output (the affine of the grid) needs opts.upsample = true';
 
 cases = {
@@ -66,11 +78,21 @@ cases = {
   @() corvale(img, [1 1 0 0; 1 0 0 0; 0 0 1 0], []), 'corvale:affine', voxel_msg('1, 0, 1')
   @() corvale(img, [1 1 2 0; 1 1 2 0; 1 1 2 0], []), 'corvale:affine', 'affine 3x3 part must not be singular'
   @() corvale(img, [1 0 0 0; 0 1 1e3 0; 0 0 2e-6 0], []), 'corvale:affine', 'affine 3x3 part must not be singular'
+  % a 4x4 affine whose last row is not 0 0 0 1, beyond rounding noise
+  @() corvale(img, At', []),                      'corvale:affine', last_row_msg
+  @() corvale(img, single(At'), []),              'corvale:affine', last_row_msg
+  @() corvale(img, diag([1 1 1 2]), []),          'corvale:affine', last_row_msg
+  @() corvale(img, [At(1:3, :); 0 0 0 1 + 2e-3], []), 'corvale:affine', last_row_msg
+  @() corvale(img, [At(1:3, :); 2e-3 0 0 1], []), 'corvale:affine', last_row_msg
+  @() corvale(img, [eye(3), zeros(3, 1); 0 0 -2e-5 1], []), 'corvale:affine', last_row_msg
   % models
   @() corvale(img, A, 5),                         'corvale:models', 'models must be a char array, cellstr, or [] for default'
   @() corvale(img, A, struct('a', 1)),            'corvale:models', 'models must be a char array, cellstr, or [] for default'
   @() corvale(img, A, {1}),                       'corvale:type', 'expected a char array'
   @() corvale(img, A, {'a.mnn', 2}),              'corvale:type', 'expected a char array'
+  @() corvale(img, A, char('a.mnn', 'b.mnn')),    'corvale:models', char_models_msg
+  @() corvale(img, A, {'c.mnn', char('a.mnn', 'b.mnn')}), 'corvale:models', char_models_msg
+  @() corvale(img, A, ['a'; 'b']),                'corvale:models', strrep(char_models_msg, '2x5', '2x1')
   % opts, key by key
   @() corvale(img, A, [], 5),                     'corvale:opts', 'opts must be a struct'
   @() corvale(img, A, [], []),                    'corvale:opts', 'opts must be a struct'
@@ -81,6 +103,11 @@ cases = {
   @() corvale(img, A, [], o('spacing', Inf)),     'corvale:opts', spacing_msg
   @() corvale(img, A, [], o('spacing', 1e-50)),   'corvale:opts', spacing_msg
   @() corvale(img, A, [], o('spacing', 1e300)),   'corvale:opts', spacing_msg
+  @() corvale(img, A, [], o('spacing', [3 1 1])), 'corvale:opts', spacing_vec_msg
+  @() corvale(img, A, [], o('spacing', [1; 1; 1 + 1e-12])), 'corvale:opts', spacing_vec_msg
+  @() corvale(img, A, [], o('spacing', int32([2 2 3]))), 'corvale:opts', spacing_vec_msg
+  @() corvale(img, A, [], o('spacing', sparse([2 0 2]))), 'corvale:opts', spacing_vec_msg
+  @() corvale(img, A, [], o('spacing', [0 0 0])), 'corvale:opts', spacing_msg
   @() corvale(img, A, [], o('classes', 'Spm')),   'corvale:opts', 'opts.classes string must be ''spm'' (got ''Spm'')'
   @() corvale(img, A, [], o('classes', 'spm6')),  'corvale:opts', 'opts.classes string must be ''spm'' (got ''spm6'')'
   @() corvale(img, A, [], o('classes', 0)),       'corvale:opts', classes_msg
@@ -107,8 +134,11 @@ cases = {
   @() corvale(img, A, [], o('gpu', 'x')),         'corvale:runtime', 'stoi'
   @() corvale(img, A, [], o('gpu', '1:x')),       'corvale:runtime', 'stoi'
   @() corvale(img, A, [], o('gpu', '99999999999')), 'corvale:runtime', 'stoi'
-  @() corvale(img, A, [], o('tpm_t', 0)),         'corvale:tpm_t', tpm_t_msg
-  @() corvale(img, A, [], o('tpm_t', -1)),        'corvale:tpm_t', tpm_t_msg
+  @() corvale(img, A, [], o('tpm_t', 0)),         'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', -1)),        'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', -0)),        'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', -1e-50)),    'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', -Inf)),      'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', NaN)),       'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', Inf)),       'corvale:tpm_t', tpm_t_msg
@@ -121,7 +151,7 @@ cases = {
   @() with_outputs(2, @corvale, 'backend'),       'corvale:nlhs', 'corvale(''backend'') returns one output'
   % the first failing key in table order decides
   @() corvale(img, A, [], struct('verbose', false, 'tpm_t', 0, 'patch', [1 2])), 'corvale:patch', patch_msg
-  @() with_outputs(2, @corvale, img, A, [], o('upsample', true, 'tpm_t', 0)), 'corvale:tpm_t', tpm_t_msg
+  @() with_outputs(2, @corvale, img, A, [], o('upsample', true, 'tpm_t', 0)), 'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], struct('verbose', false, 'cudnn_algo', 'x', 'compute', 5)), 'corvale:type', 'expected a char array'
   % element class of img, checked in the run phase once the models are resolved
   @() corvale(true(4, 4, 4), A, model, quiet),    'corvale:dtype', 'img dtype not supported (try double, single, int16, etc.)'
@@ -135,6 +165,11 @@ cases = {
   @() corvale(int8(img), A, {'a_fp16.onnx', 'dir/b.mnn'}, quiet), 'corvale:runtime', nofetch('a_fp32.mnn')
   @() corvale(int8(img), A, {model, 'b_fp16.onnx'}, quiet), 'corvale:runtime', nofetch('b_fp32.mnn')
   @() corvale(img, A, {''}, quiet),               'corvale:runtime', 'empty model spec'
+  @() corvale(img, A, short, quiet),              'corvale:runtime', ['MNN: failed to load model: ' short ': file too short']
+  @() corvale(img, single(At), [], quiet),        'corvale:runtime', nbuilt
+  @() corvale(img, single([At(1:3, :); 0 0 0 1 - 6e-8]), [], quiet), 'corvale:runtime', nbuilt
+  @() corvale(img, [At(1:3, :); 1e-4 -1e-4 1e-4 1 + 1e-4], [], quiet), 'corvale:runtime', nbuilt
+  @() corvale(img, A, [], o('spacing', [3 3 3])), 'corvale:runtime', nbuilt
   @() with_outputs(2, @corvale, img, A, [], o('upsample', true)), 'corvale:runtime', nbuilt
   @() corvale(img, single([A(1:3, :) * 3e-6; 0 0 0 1]), [], o('tpm_t', 3e-39)), 'corvale:runtime', nbuilt
   @() corvale(cat(3, ones(2), [3.4e38 -3.4e38; 0 1]), [1 1 0 0; 0 1 0 0; 0 0 1 0], [], quiet), 'corvale:runtime', nbuilt
@@ -146,6 +181,9 @@ cases = {
       'corvale:runtime', huge_voxels
   @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [2^20 2^20 2^20])), 'corvale:runtime', ...
       'size of the accumulator (18 x 1048576 x 1048576 x 1048576) cannot be represented'
+  % patches the network cannot be sized for: the failing operator and the cause
+  @() corvale(ones(40, 40, 40), A, model, o('compute', 'cpu', 'patch', [33 33 33])), 'corvale:runtime', unsized('33x33x33')
+  @() corvale(ones(8, 8, 8), A, model, o('compute', 'cpu', 'patch', [1 1 1])), 'corvale:runtime', unsized('1x1x1')
   @() corvale(img, A, [], quiet, 'ignored'),      'corvale:runtime', nbuilt
   @() corvale(img, A, [], struct('verbose', {false, true}, 'tpm_t', {1, 0})), 'corvale:runtime', nbuilt
   @() corvale(img, A, [], o('patch', [128 128 96], 'classes', 'spm', 'tpm_t', 2, 'gpu', '1:2', 'gpu_platform', 0, ...
@@ -197,4 +235,5 @@ unwind_protect_cleanup
   unsetenv('CORVALE_WEIGHTS_BASE_URL');
   confirm_recursive_rmdir(false, 'local');
   if exist(cache, 'dir'), rmdir(cache, 's'); end
+  if exist(short, 'file'), delete(short); end
 end_unwind_protect

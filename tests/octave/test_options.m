@@ -24,6 +24,8 @@ cases = {
   {'thread', -3.5},                {'threads', -3}
   {'thread', {2}},                 {'threads', 0}
   {'spacing', 1.5},                {'spacing', 1.5}
+  {'spacing', [3 3 3]},            {'spacing', 3}
+  {'spacing', int32([2; 2; 2])},   {'spacing', 2}
   {'classes', 'spm'},              {'num_classes', 18, 'n_out', 6, 'class_map', 1}
   {'classes', 'SPM'},              {'num_classes', 18, 'n_out', 6, 'class_map', 1}
   {'classes', 4},                  {'num_classes', 4, 'n_out', 4, 'class_map', 0}

@@ -72,6 +72,11 @@ TEST(Orient, DegenerateGridsAreNamed) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const float h = std::sqrt(0.5f);
+    const auto last_row = [](Affine A, std::array<float, 4> row) {
+        for (int c = 0; c < 4; ++c) A[12 + c] = row[c];
+        return A;
+    };
+    const Affine scanner = from_columns({0.9f, -0.1f, 0}, {0.1f, 0.9f, 0}, {0, 0, 1.2f}, {-90, -126, -72});
     struct Case {
         const char* name;
         Affine A;
@@ -97,6 +102,12 @@ TEST(Orient, DegenerateGridsAreNamed) {
         {"NaN entry", from_columns({nan, -1, 0}, {1, 0, 0}, {0, 0, 1}), GridFault::not_finite, {}},
         {"infinite translation", from_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, inf, 0}),
          GridFault::not_finite, {}},
+        // Last-row noise up to 1e-5 of the largest entry (126 here) is rounding.
+        {"last row with rounding noise", last_row(scanner, {1e-3f, 0, -1e-3f, 1 + 1e-3f}), GridFault::none,
+         {0.9, 0.9, 1.2}},
+        {"transposed", last_row(from_columns({0.9f, 0.1f, 0}, {-0.1f, 0.9f, 0}, {0, 0, 1.2f}), {-90, -126, -72, 1}),
+         GridFault::last_row, {0.9, 0.9, 1.2}},
+        {"last row scaled", last_row(scanner, {0, 0, 0, 1 + 2e-3f}), GridFault::last_row, {0.9, 0.9, 1.2}},
     };
     for (const Case& c : cases) {
         Rec perm, flip;

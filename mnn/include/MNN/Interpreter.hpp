@@ -62,8 +62,9 @@ typedef std::pair<std::map<MNNForwardType, std::shared_ptr<class Runtime>>, std:
 
 class MNN_PUBLIC Interpreter {
 public:
-    // Null, with a one-line reason on standard error, when the file cannot be read or is invalid.
-    static Interpreter* createFromFile(const char* file);
+    // Null, with a one-line reason on standard error, when the file cannot be read or is invalid;
+    // the reason also goes to *reason when given.
+    static Interpreter* createFromFile(const char* file, std::string* reason = nullptr);
     // Whether createFromFile accepts the file (the same reason is printed when
     // not); the file is checked where it lies, without reading it into memory.
     static bool isModelFile(const char* file);
@@ -137,6 +138,11 @@ public:
         ALL
     };
     bool getSessionInfo(const Session* session, SessionInfoCode code, void* ptr);
+    // Why the last resizeSession left the session not ready (RESIZE_STATUS not
+    // 0): the operator and the cause, as printed on standard error, e.g.
+    // "shape computation failed for operator up3 of type ConvTranspose3D".
+    // Empty when it succeeded or the shapes changed since.
+    std::string getSessionResizeError(const Session* session) const;
 
     const char* bizCode() const;
     const char* uuid() const;
