@@ -8,10 +8,17 @@
 // A transfer that stalls or drips is abandoned, sizes are bounded by the largest
 // model file (a download is cut off there as it arrives), the caller's check
 // keeps files that are no model out of the cache, and a cached file that it
-// refuses is removed and fetched again.
+// refuses is removed and fetched again. curl runs without the user's
+// configuration file and may use http and https only (https only from an
+// https address). Part files of ended processes are removed.
 #include "weights.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +27,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -63,6 +72,27 @@ constexpr double kMinAverageBytesPerSecond = 64 * 1024;
 // be slightly larger than the model when the content does not compress.
 constexpr uintmax_t kMaxModelBytes = CORVALE_STORE_MAX_MODEL_BYTES;
 constexpr uintmax_t kMaxPackedBytes = kMaxModelBytes + kMaxModelBytes / 64 + 4096;
+// A part file of an ended process is removed once it has stood untouched this
+// long: the cache may be shared with other hosts, whose process ids mean
+// nothing here, and a live download writes to its part file all the time.
+constexpr time_t kStalePartSeconds = 600;
+// curl's exit status for a protocol it does not support or may not use.
+constexpr int kCurlProtocolRefused = 1;
+
+// s for a message: a name or path of thousands of characters is cut short
+// (not inside a UTF-8 sequence).
+std::string shown(const std::string& s) {
+    constexpr size_t kMaxShown = 300;
+    size_t keep = 200;
+    if (s.size() <= kMaxShown) return s;
+    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
+    return s.substr(0, keep) + "... (" + std::to_string(s.size()) + " characters)";
+}
+
+// what, the path and the system's reason for error.
+std::string failure(const std::string& what, const fs::path& path, int error) {
+    return what + " " + shown(path.string()) + ": " + std::strerror(error);
+}
 
 // The text in POSIX shell single quotes.
 std::string quote(const std::string& s) {
@@ -108,18 +138,76 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// A sibling of path that only this process writes.
+// A sibling of path that only this process writes: path.PID.part.
 fs::path temp_beside(const fs::path& path) {
     return path.string() + "." + std::to_string(static_cast<long>(getpid())) + ".part";
 }
 
-// Moves part to path; part never stays.
-bool settle(const fs::path& part, const fs::path& path) {
+// The process id in file when it is a part file (temp_beside) of name or of
+// name.gz, else 0.
+pid_t part_owner(const std::string& file, const std::string& name) {
+    const std::string tail = ".part";
+    for (const std::string& stem : {name + ".", name + ".gz."}) {
+        if (file.size() <= stem.size() + tail.size() || file.compare(0, stem.size(), stem) != 0 ||
+            file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
+            continue;
+        const std::string id = file.substr(stem.size(), file.size() - stem.size() - tail.size());
+        if (id.size() <= 9 && id[0] != '0' && id.find_first_not_of("0123456789") == std::string::npos)
+            return static_cast<pid_t>(std::stol(id));
+    }
+    return 0;
+}
+
+// Removes the part files of name in dir whose process is gone, once they have
+// stood untouched for kStalePartSeconds.
+void remove_stale_parts(const fs::path& dir, const std::string& name) {
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    const time_t now = std::time(nullptr);
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t pid = part_owner(it->path().filename().string(), name);
+        struct stat st;
+        if (pid <= 0 || lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
+            now - st.st_mtime < kStalePartSeconds)
+            continue;
+        if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(it->path());
+    }
+    for (const fs::path& p : stale) {
+        remove_quietly(p);
+        log_tag("weights", "removed %s: left by an ended process", shown(p.string()).c_str());
+    }
+}
+
+// Creates this process's part file: an entry already there was left by an
+// ended process with the same id or put there by someone else, and is
+// removed; the new file is never reached through a link. -1 and errno on
+// failure.
+int create_part(const fs::path& part) {
+    remove_quietly(part);
+    return open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
+// Writes the n bytes at p to fd; false and errno on failure.
+bool write_all(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        const ssize_t put = write(fd, p, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) {
+            if (put == 0) errno = EIO;
+            return false;
+        }
+        p += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// Moves part to path; part never stays. The error of the move, if any.
+std::error_code settle(const fs::path& part, const fs::path& path) {
     std::error_code ec;
     fs::rename(part, path, ec);
-    if (!ec) return true;
-    remove_quietly(part);
-    return false;
+    if (ec) remove_quietly(part);
+    return ec;
 }
 
 // Removes part when check (if given) refuses it.
@@ -129,22 +217,52 @@ bool refused(const fs::path& part, ModelFileCheck check) {
     return true;
 }
 
-// How receive ended: the whole download, curl or a write failed, more than
-// the limit, or abandoned as too slow.
-enum class Received { done, failed, too_large, too_slow };
+// Why the shell could not run curl: the first curl on PATH that cannot be
+// executed, or none there.
+std::string why_no_curl() {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "";
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string file = (end > at ? dirs.substr(at, end - at) : std::string(".")) + "/curl";
+        if (access(file.c_str(), F_OK) == 0 && access(file.c_str(), X_OK) != 0)
+            return shown(file) + ": " + std::strerror(errno);
+        at = end + 1;
+    }
+    return "not found on PATH";
+}
+
+// How receive ended: the whole download, curl failed, more than the limit,
+// abandoned as too slow, or a failure on this side (the part file could not
+// be made or written, or curl could not be started).
+enum class Received { done, failed, too_large, too_slow, local };
+
+struct Receipt {
+    Received why = Received::done;
+    bool ran = false;   // curl was started
+    int status = 0;     // curl's exit status when it failed, -1 when killed
+    std::string fault;  // the failure on this side
+};
 
 // Runs cmd, which writes the download to its standard output, and copies
 // that to part, keeping at most max_bytes + 1 bytes: a server that sends no
 // length cannot fill the disk. part may hold a partial file unless the
 // result is done.
-Received receive(const std::string& cmd, const fs::path& part, uintmax_t max_bytes) {
-    std::FILE* out = std::fopen(part.c_str(), "wb");
-    if (out == nullptr) return Received::failed;
+Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_bytes) {
+    Receipt r;
+    const int out = create_part(part);
+    if (out < 0) {
+        r.why = Received::local;
+        r.fault = failure("cannot create file", part, errno);
+        return r;
+    }
     const Clock::time_point start = Clock::now();
     std::FILE* pipe = popen(cmd.c_str(), "r");
     if (pipe == nullptr) {
-        std::fclose(out);
-        return Received::failed;
+        r.why = Received::local;
+        r.fault = std::string("cannot start curl: ") + std::strerror(errno);
+        close(out);
+        return r;
     }
     Received why = Received::done;
     uintmax_t size = 0;
@@ -167,41 +285,85 @@ Received receive(const std::string& cmd, const fs::path& part, uintmax_t max_byt
             break;
         }
         const size_t keep = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(got), max_bytes + 1 - size));
-        if (std::fwrite(chunk.data(), 1, keep, out) != keep) why = Received::failed;
+        if (!write_all(out, chunk.data(), keep)) {
+            why = Received::local;
+            r.fault = failure("cannot write file", part, errno);
+            break;
+        }
         size += keep;
         if (size > max_bytes) why = Received::too_large;
     }
-    if (std::fclose(out) != 0 && why == Received::done) why = Received::failed;
+    if (close(out) != 0 && why == Received::done) {
+        why = Received::local;
+        r.fault = failure("cannot write file", part, errno);
+    }
     // Closing the pipe early ends curl with a write error.
     const int status = pclose(pipe);
-    if (why == Received::done && status != 0) why = Received::failed;
-    return why;
+    const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.ran = true;
+    if (why == Received::done && size == 0 && (code == 126 || code == 127)) {
+        // The shell's status for a command it could not find or execute.
+        r.ran = false;
+        why = Received::local;
+        r.fault = "cannot start curl: " + why_no_curl();
+    } else if (why == Received::done && status != 0) {
+        why = Received::failed;
+        r.status = code;
+    }
+    r.why = why;
+    return r;
 }
+
+// How a fetch ended: the file is in place (ok), or not; fault names a failure
+// on this side, refused a protocol that curl refused.
+struct Fetched {
+    bool ok = false;
+    bool ran = false;  // curl was started
+    std::string fault, refused;
+};
 
 // Runs curl; the file lands at path only when curl succeeded, the file holds
 // at most max_bytes and check (if given) accepts it.
-bool fetch(const std::string& url, const fs::path& path, const char* flag, uintmax_t max_bytes,
-           ModelFileCheck check) {
+Fetched fetch(const std::string& url, const fs::path& path, const char* flag, uintmax_t max_bytes,
+              ModelFileCheck check) {
     const fs::path part = temp_beside(path);
+    const bool https = url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0;
+    const std::string protocols = https ? " --proto =https --proto-redir =https"
+                                        : " --proto =http,https --proto-redir =http,https";
     const std::string limits = " --connect-timeout " + std::to_string(kStallSeconds) + " --speed-limit " +
                                std::to_string(kMinBytesPerSecond) + " --speed-time " +
                                std::to_string(kStallSeconds) + " --max-filesize " + std::to_string(max_bytes);
-    const std::string cmd = std::string("curl -fL --globoff") + limits + " " + flag + " " + quote(url);
-    const Received why = receive(cmd, part, max_bytes);
-    if (why != Received::done) {
-        if (why == Received::too_large)
+    // -q (only as the first argument) skips the user's configuration file,
+    // which could add the headers to the output or save it elsewhere.
+    const std::string cmd = std::string("curl -q -fL --globoff") + protocols + limits + " " + flag + " " + quote(url);
+    const Receipt r = receive(cmd, part, max_bytes);
+    Fetched f;
+    f.ran = r.ran;
+    if (r.why != Received::done) {
+        if (r.why == Received::too_large)
             log_tag("weights", "refused %s: more than %ju bytes", url.c_str(), max_bytes);
-        else if (why == Received::too_slow)
+        else if (r.why == Received::too_slow)
             log_tag("weights", "abandoned %s: less than %.0f bytes/s on average", url.c_str(),
                     kMinAverageBytesPerSecond);
+        else if (r.why == Received::local)
+            f.fault = r.fault;
+        else if (r.status == kCurlProtocolRefused) {
+            f.refused = https ? "curl refused a URL that is not https (the base address is https, so must be its "
+                                "redirects)"
+                              : "curl refused a URL that is not http or https";
+            log_tag("weights", "%s: %s", f.refused.c_str(), shown(url).c_str());
+        }
         remove_quietly(part);
-        return false;
+        return f;
     }
     if (refused(part, check)) {
         log_tag("weights", "not a model file: %s", url.c_str());
-        return false;
+        return f;
     }
-    return settle(part, path);
+    const std::error_code ec = settle(part, path);
+    if (ec) f.fault = failure("cannot write file", path, ec.value());
+    f.ok = !ec;
+    return f;
 }
 
 // Unpacks gz into target (through a temporary file) when check accepts the
@@ -220,18 +382,18 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, con
     const std::vector<uint8_t> bytes = brevio::detail::inflate(packed.data(), packed.size(), kMaxModelBytes);
 
     const fs::path part = temp_beside(target);
-    {
-        std::ofstream out(part, std::ios::binary | std::ios::trunc);
-        if (!out) throw std::runtime_error("failed to open " + part.string() + " for writing");
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            remove_quietly(part);
-            throw std::runtime_error("failed to write " + target.string());
-        }
+    const int out = create_part(part);
+    if (out < 0)
+        throw std::runtime_error("failed to open " + shown(part.string()) + " for writing: " + std::strerror(errno));
+    int error = write_all(out, reinterpret_cast<const char*>(bytes.data()), bytes.size()) ? 0 : errno;
+    if (close(out) != 0 && error == 0) error = errno;
+    if (error != 0) {
+        remove_quietly(part);
+        throw std::runtime_error(failure("failed to write", target, error));
     }
     if (refused(part, check)) throw std::runtime_error("not a model file: " + gz_url);
-    if (!settle(part, target)) throw std::runtime_error("failed to write " + target.string());
+    const std::error_code ec = settle(part, target);
+    if (ec) throw std::runtime_error(failure("failed to write", target, ec.value()));
     return {packed.size(), bytes.size()};
 }
 
@@ -274,6 +436,7 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     if (variant != WeightVariant::dynshape) dir /= variant_str(variant);
     const std::string name = fs::path(spec).filename().string();
     const fs::path target = dir / name;
+    remove_stale_parts(dir, name);
     if (entry_exists(target)) {
         if (!refused(target, check)) {
             log_tag("weights", "cached: %s", target.c_str());
@@ -282,16 +445,24 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
         // Left by an older version or cut short: fetched again as if missing.
         log_tag("weights", "removed %s: not a model file", target.c_str());
     }
+    // The error names only the addresses curl was given, and a failure on
+    // this side by its reason.
+    const std::string head = "could not find or fetch model: " + shown(spec) + "\n  looked in: " +
+                             shown(dir.string()) + "\n";
     std::error_code ec;
     fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error(head + failure("cannot create the cache folder", dir, ec.value()));
 
     const std::string base = default_weights_url(variant);
     const char* flag = verbose ? "-#" : "-s";
 
     const std::string gz_url = base + url_encode(name + ".gz");
     const fs::path gz_path = dir / (name + ".gz");
-    log_tag("weights", "fetching %s", gz_url.c_str());
-    if (fetch(gz_url, gz_path, flag, kMaxPackedBytes, nullptr)) {
+    log_tag("weights", "fetching %s", shown(gz_url).c_str());
+    const Fetched gz = fetch(gz_url, gz_path, flag, kMaxPackedBytes, nullptr);
+    std::string tried = gz.ran ? "  tried URL: " + shown(gz_url) + "\n" : "";
+    if (!gz.fault.empty()) throw std::runtime_error(head + tried + gz.fault);
+    if (gz.ok) {
         try {
             const std::pair<size_t, size_t> sizes = unpack(gz_path, target, gz_url, check);
             log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);
@@ -304,12 +475,15 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     }
 
     const std::string url = base + url_encode(name);
-    log_tag("weights", "fetching %s -> %s", url.c_str(), target.c_str());
-    if (fetch(url, target, flag, kMaxModelBytes, check)) return target.string();
-
-    throw std::runtime_error("could not find or fetch model: " + spec + "\n  looked in: " + dir.string() +
-                             "\n  tried URL: " + gz_url + "\n  also tried: " + url +
-                             "\nensure `curl` is on PATH, or pre-place the file at the cache path.");
+    log_tag("weights", "fetching %s -> %s", shown(url).c_str(), shown(target.string()).c_str());
+    const Fetched plain = fetch(url, target, flag, kMaxModelBytes, check);
+    if (plain.ok) return target.string();
+    if (plain.ran) tried += (tried.empty() ? "  tried URL: " : "  also tried: ") + shown(url) + "\n";
+    if (!plain.fault.empty()) throw std::runtime_error(head + tried + plain.fault);
+    std::string refusals = gz.refused.empty() ? "" : gz.refused + "\n";
+    if (!plain.refused.empty() && plain.refused != gz.refused) refusals += plain.refused + "\n";
+    throw std::runtime_error(head + tried + refusals +
+                             "ensure `curl` is on PATH, or pre-place the file at the cache path.");
 }
 
 }  // namespace velk

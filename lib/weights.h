@@ -16,7 +16,8 @@ using ModelFileCheck = bool (*)(const std::string& path);
 // looked up in the cache directory (per variant) and downloaded when missing.
 // A downloaded or unpacked file enters the cache only when check (if given)
 // accepts it, and a cached file that check refuses is removed and fetched
-// again. verbose selects curl's progress bar. Throws std::runtime_error.
+// again. verbose selects curl's progress bar. Throws std::runtime_error,
+// naming the addresses tried and a failure on this side by its reason.
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant,
                                ModelFileCheck check = nullptr);
 

@@ -1,11 +1,14 @@
 // Model store against a real HTTP server on 127.0.0.1 and the real curl.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -66,6 +69,31 @@ void set_env(const char* name, const std::string* value) {
         unsetenv(name);
 }
 
+// Sets (nullptr: unsets) an environment variable while it lives.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        const char* old = std::getenv(name);
+        if (old != nullptr) old_ = std::make_unique<std::string>(old);
+        const std::string v = value ? value : "";
+        set_env(name, value ? &v : nullptr);
+    }
+    ~ScopedEnv() { set_env(name_, old_.get()); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::unique_ptr<std::string> old_;
+};
+
+// The message head of a model that was not fetched.
+std::string not_fetched(const std::string& name, const std::string& dir) {
+    return "could not find or fetch model: " + name + "\n  looked in: " + dir + "\n";
+}
+
+const std::string kPartText = "\nensure `curl` is on PATH, or pre-place the file at the cache path.";
+
 class ModelStore : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -101,24 +129,36 @@ protected:
         write_file(srv / "half.mnn", model_.substr(0, model_.size() / 2));
         write_gzip(srv / "half.mnn.gz", model_.substr(0, model_.size() / 2));
 
-        const std::string script = std::string(src) + "/tests/infer/weights_server.py";
         log_ = root_ / "requests.log";
+        int port = 0;
+        server_ = start_server(log_, {}, port);
+        ASSERT_GT(port, 0) << "test server did not start";
+        base_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+    }
+
+    // Starts weights_server.py on the served folder with more arguments;
+    // returns its process id and sets port (0 when it did not start).
+    static pid_t start_server(const fs::path& log, const std::vector<std::string>& more, int& port) {
+        const std::string script = std::string(std::getenv("CORVALE_SOURCE_DIR")) + "/tests/infer/weights_server.py";
+        const std::string srv = (root_ / "srv").string();
+        std::vector<const char*> argv = {"python3", script.c_str(), srv.c_str(), log.c_str()};
+        for (const std::string& a : more) argv.push_back(a.c_str());
+        argv.push_back(nullptr);
+        port = 0;
         int fd[2];
-        ASSERT_EQ(pipe(fd), 0);
-        server_ = fork();
-        ASSERT_GE(server_, 0);
-        if (server_ == 0) {
+        if (pipe(fd) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
             dup2(fd[1], 1);
             close(fd[0]);
-            execlp("python3", "python3", script.c_str(), srv.c_str(), log_.c_str(), static_cast<char*>(nullptr));
+            execvp("python3", const_cast<char* const*>(argv.data()));
             _exit(127);
         }
         close(fd[1]);
         FILE* out = fdopen(fd[0], "r");
-        int port = 0;
-        ASSERT_EQ(std::fscanf(out, "%d", &port), 1) << "test server did not start";
+        if (std::fscanf(out, "%d", &port) != 1) port = 0;
         std::fclose(out);
-        base_ = "http://127.0.0.1:" + std::to_string(port) + "/";
+        return pid;
     }
 
     static void TearDownTestSuite() {
@@ -374,6 +414,259 @@ TEST_F(ModelStore, KilledDownloadLeavesNoFile) {
     ASSERT_TRUE(receiving) << "the download never started";
     EXPECT_FALSE(fs::exists(dir / "stall_model.mnn"));
     EXPECT_FALSE(fs::exists(dir / "stall_model.mnn.gz"));
+
+    // Its part file goes with a later call once it has stood for a while.
+    const fs::path part = dir / ("stall_model.mnn.gz." + std::to_string(child) + ".part");
+    ASSERT_TRUE(fs::exists(part));
+    fs::last_write_time(part, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    write_file(dir / "stall_model.mnn", "cached");
+    EXPECT_EQ(velk::resolve_model_path("stall_model.mnn", false, velk::WeightVariant::mnn_n3d),
+              (dir / "stall_model.mnn").string());
+    EXPECT_EQ(cache_files(), std::vector<std::string>{"stall_model.mnn"});
+}
+
+// Part files of the model that a process now gone left behind are removed once
+// they have stood untouched for a while: a live download writes to its part
+// file all the time, and one of another host sharing the cache may carry any
+// process id. Those of live processes, of other models and other names stay.
+// An entry at this process's own part name is replaced, never followed.
+TEST_F(ModelStore, PartFilesOfGoneProcessesAreRemoved) {
+    const fs::path dir = cache_ / "mnn_n3d";
+    fs::create_directories(dir);
+    auto gone = [] {
+        const pid_t p = fork();
+        if (p == 0) _exit(0);
+        waitpid(p, nullptr, 0);
+        return std::to_string(p);
+    };
+    const std::string dead = gone(), dead2 = gone(), live = std::to_string(server_);
+    struct Case {
+        std::string file;
+        bool old, removed;
+    };
+    const std::vector<Case> cases = {
+        {"ref.mnn.gz." + dead + ".part", true, true},
+        {"ref.mnn." + dead + ".part", true, true},
+        {"ref.mnn.gz." + dead2 + ".part", false, false},
+        {"ref.mnn.gz." + live + ".part", true, false},
+        {"ref.mnn.gz.x" + dead + ".part", true, false},
+        {"ref.mnn.gz." + dead + ".partial", true, false},
+        {"ref.mnn.bak." + dead + ".part", true, false},
+        {"other.mnn.gz." + dead + ".part", true, false},
+    };
+    auto plant = [&](const Case& k) {
+        write_file(dir / k.file, "stale");
+        if (k.old) fs::last_write_time(dir / k.file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    };
+    for (const Case& k : cases) plant(k);
+    const fs::path victim = root_ / "victim", own = dir / ("ref.mnn.gz." + std::to_string(getpid()) + ".part");
+    write_file(victim, "keep me");
+    fs::create_symlink(victim, own);
+
+    EXPECT_EQ(read_file(velk::resolve_model_path("ref.mnn", false, velk::WeightVariant::mnn_n3d,
+                                                 velk::model_file_readable)),
+              model_);
+    for (const Case& k : cases) EXPECT_EQ(fs::exists(dir / k.file), !k.removed) << k.file;
+    EXPECT_TRUE(read_file(victim) == "keep me") << "the download went through the link";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own)));
+
+    // A call that finds the model cached removes them too.
+    plant(cases[0]);
+    EXPECT_EQ(velk::resolve_model_path("ref.mnn", false, velk::WeightVariant::mnn_n3d, velk::model_file_readable),
+              (dir / "ref.mnn").string());
+    EXPECT_FALSE(fs::exists(dir / cases[0].file));
+}
+
+// curl runs without the user's configuration file: with remote-name-all it
+// would save into the working folder, with include it would add the headers.
+TEST_F(ModelStore, CurlIgnoresTheUsersConfiguration) {
+    const fs::path home = root_ / "curlrc-home", work = root_ / "curlrc-cwd";
+    fs::create_directories(home);
+    fs::create_directories(work);
+    write_file(home / ".curlrc", "remote-name-all\ninclude\n");
+    const fs::path here = fs::current_path();
+    {
+        ScopedEnv h("HOME", home.c_str()), x("XDG_CONFIG_HOME", home.c_str());
+        fs::current_path(work);
+        try {
+            EXPECT_EQ(read_file(velk::resolve_model_path("ref.mnn", false, velk::WeightVariant::mnn_n3d,
+                                                         velk::model_file_readable)),
+                      model_);
+            EXPECT_EQ(read_file(velk::resolve_model_path("plain_only.mnn", false, velk::WeightVariant::mnn_n3d)),
+                      read_file(root_ / "srv" / "plain_only.mnn"));
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+        fs::current_path(here);
+    }
+    EXPECT_TRUE(fs::is_empty(work));
+    EXPECT_EQ(cache_files(), (std::vector<std::string>{"plain_only.mnn", "ref.mnn"}));
+}
+
+// curl may use http and https only, and https only when the base address is
+// https, for the first request and for every redirect. The TLS server's
+// certificate is made here and given to curl through its own variable: curl
+// checks the server as it always does.
+TEST_F(ModelStore, AnHttpsBaseStaysHttps) {
+    const fs::path tls = root_ / "tls";
+    fs::create_directories(tls);
+    const std::string make_cert = "cd '" + tls.string() +
+                                  "' && HOME=. openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                                  "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                                  "-addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    const std::string cert = (tls / "cert.pem").string();
+    int port = 0;
+    const pid_t server = start_server(tls / "requests.log", {cert, (tls / "key.pem").string()}, port);
+    ASSERT_GT(port, 0) << "TLS test server did not start";
+    const std::string https = "https://127.0.0.1:" + std::to_string(port) + "/";
+    ScopedEnv ca("CURL_CA_BUNDLE", cert.c_str());
+    const std::string not_https = "curl refused a URL that is not https (the base address is https, so must be its "
+                                  "redirects)";
+    const std::string not_http = "curl refused a URL that is not http or https";
+    struct Case {
+        std::string name, base;
+        std::string to;       // where NAME.gz and NAME redirect to, "" for no redirect
+        std::string refusal;  // "" when the model is fetched
+    };
+    const std::vector<Case> cases = {
+        {"ref.mnn", https, "", ""},
+        {"hop.mnn", https, https, ""},
+        {"moved.mnn", https, base_, not_https},
+        {"ftp.mnn", base_, "ftp://127.0.0.1:1/", not_http},
+        {"ref.mnn", "ftp://127.0.0.1:1/", "", not_http},
+    };
+    const fs::path dir = cache_ / "mnn_n3d";
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name + " from " + k.base);
+        if (!k.to.empty()) {
+            write_file(root_ / "srv" / (k.name + ".gz.location"), k.to + "ref.mnn.gz");
+            write_file(root_ / "srv" / (k.name + ".location"), k.to + "ref.mnn");
+        }
+        fs::remove_all(cache_);
+        ScopedEnv b("CORVALE_WEIGHTS_BASE_URL", k.base.c_str());
+        const std::string before = requests();
+        try {
+            const std::string got = velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d,
+                                                             velk::model_file_readable);
+            EXPECT_EQ(k.refusal, "");
+            EXPECT_EQ(read_file(got), model_);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), not_fetched(k.name, dir.string()) + "  tried URL: " + k.base + k.name +
+                                                 ".gz\n  also tried: " + k.base + k.name + "\n" + k.refusal +
+                                                 kPartText);
+            EXPECT_TRUE(cache_files().empty());
+        }
+        if (k.base == https) {
+            EXPECT_EQ(requests(), before);
+        }
+    }
+    if (server > 0) {
+        kill(server, SIGTERM);
+        waitpid(server, nullptr, 0);
+    }
+}
+
+// Failures on this side name the system's reason and the path, and list only
+// the addresses that curl was given; a long name is cut short. A read-only
+// cache and a full disk are file systems of their own in a child's mount
+// namespace.
+TEST_F(ModelStore, FailuresNameTheirCause) {
+    const fs::path file = root_ / "a-file", no_curl = root_ / "no-curl", bad_curl = root_ / "bad-curl";
+    write_file(file, "x");
+    fs::create_directories(no_curl);
+    fs::create_directories(bad_curl);
+    write_file(bad_curl / "curl", "#!/bin/sh\n");
+    fs::permissions(bad_curl / "curl", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string dir = (cache_ / "mnn_n3d").string(), pid = std::to_string(getpid());
+    const std::string long_name = std::string(3000, 'n') + ".mnn";
+    auto cut = [](const std::string& s) {
+        return s.size() <= 300 ? s : s.substr(0, 200) + "... (" + std::to_string(s.size()) + " characters)";
+    };
+    struct Case {
+        std::string name, cache, path, want;
+    };
+    const std::string in_file = (file / "mnn_n3d").string();
+    const std::vector<Case> cases = {
+        {"ref.mnn", file.string(), "",
+         not_fetched("ref.mnn", in_file) + "cannot create the cache folder " + in_file + ": Not a directory"},
+        {long_name, "", "",
+         not_fetched(cut(long_name), dir) + "cannot create file " + cut(dir + "/" + long_name + ".gz." + pid + ".part") +
+             ": File name too long"},
+        {"ref.mnn", "", no_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: not found on PATH"},
+        {"ref.mnn", "", bad_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: " + (bad_curl / "curl").string() +
+                                                ": Permission denied"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(cut(k.name) + " " + k.cache + " " + k.path);
+        ScopedEnv c("CORVALE_CACHE_DIR", k.cache.empty() ? cache_.c_str() : k.cache.c_str());
+        ScopedEnv p("PATH", k.path.empty() ? std::getenv("PATH") : k.path.c_str());
+        const std::string before = requests();
+        try {
+            velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), k.want);
+        }
+        EXPECT_EQ(requests(), before);
+        EXPECT_TRUE(cache_files().empty());
+    }
+
+    const fs::path ro = root_ / "ro", full = root_ / "full";
+    fs::create_directories(ro);
+    fs::create_directories(full);
+    int fd[2];
+    ASSERT_EQ(pipe(fd), 0);
+    const uid_t uid = getuid();
+    const gid_t gid = getgid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fd[0]);
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+            write_file("/proc/self/setgroups", "deny");
+            write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("cache", ro.c_str(), "tmpfs", 0, "size=64k") != 0 || mkdir((ro / "mnn_n3d").c_str(), 0755) != 0 ||
+            mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+            mount("cache", full.c_str(), "tmpfs", 0, "size=16k") != 0)
+            _exit(77);
+        std::string out;
+        for (const fs::path& c : {ro, full}) {
+            setenv("CORVALE_CACHE_DIR", c.c_str(), 1);
+            try {
+                velk::resolve_model_path("fold_0_fp32.mnn", false, velk::WeightVariant::mnn_n3d);
+                out += "fetched";
+            } catch (const std::exception& e) {
+                out += e.what();
+            }
+            for (const auto& e : fs::directory_iterator(c / "mnn_n3d")) out += " left " + e.path().filename().string();
+            out += '\0';
+        }
+        const ssize_t n = write(fd[1], out.data(), out.size());
+        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(fd[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        std::fprintf(stderr, "note: no mount namespace here; the read-only and full-disk cases did not run\n");
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    const std::string gz = "fold_0_fp32.mnn.gz." + std::to_string(child) + ".part";
+    const std::string ro_dir = (ro / "mnn_n3d").string(), full_dir = (full / "mnn_n3d").string();
+    EXPECT_EQ(got, not_fetched("fold_0_fp32.mnn", ro_dir) + "cannot create file " + ro_dir + "/" + gz +
+                       ": Read-only file system" + '\0' + not_fetched("fold_0_fp32.mnn", full_dir) +
+                       "  tried URL: " + base_ + "fold_0_fp32.mnn.gz\ncannot write file " + full_dir + "/" + gz +
+                       ": No space left on device" + '\0');
 }
 
 TEST_F(ModelStore, ExistingPathsAndCacheDirectories) {

@@ -1,7 +1,9 @@
 """HTTP file server on 127.0.0.1 for the model-store tests.
 
-Usage: weights_server.py ROOT LOG. Prints the chosen port on the first line of
-standard output, appends every requested path to LOG, and serves ROOT. A file
+Usage: weights_server.py ROOT LOG [CERT KEY]. Prints the chosen port on the
+first line of standard output, appends every requested path to LOG, and serves
+ROOT, over TLS with CERT and KEY when given. A request for NAME is answered
+with a redirect to the address in NAME.location when that file exists. A file
 whose name contains "cut" is announced with twice its length and the
 connection is closed after its bytes, like a download cut off half-way; one
 whose name contains "stall" is announced the same way and then trickles a byte
@@ -12,6 +14,7 @@ import functools
 import http.server
 import os
 import sys
+import ssl
 import time
 
 
@@ -24,6 +27,14 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             log.write(self.path + "\n")
         path = self.translate_path(self.path)
         name = os.path.basename(path)
+        if os.path.isfile(path + ".location"):
+            with open(path + ".location") as f:
+                location = f.read().strip()
+            self.send_response(302)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if any(k in name for k in ("cut", "stall", "nolen", "drip")) and os.path.isfile(path):
             with open(path, "rb") as f:
                 body = f.read()
@@ -54,6 +65,10 @@ def main():
     http.server.ThreadingHTTPServer.daemon_threads = True
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=root))
     server.log_path = log_path
+    if len(sys.argv) > 4:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

@@ -1,6 +1,7 @@
 % Downloads that the model reader refuses (an error page served with status
 % 200, a model cut in half) end in the store's error and are not cached; a
-% cached file that it refuses is removed and fetched again.
+% cached file that it refuses is removed and fetched again. A cache that cannot
+% be made names the reason.
 src = getenv('CORVALE_SOURCE_DIR');
 root = tempname(getenv('CORVALE_BUILD_DIR'), 'model-store-');
 srv = fullfile(root, 'srv');
@@ -68,6 +69,12 @@ unwind_protect
   assert(system(sprintf('mkfifo %s', pipe)) == 0);
   expect_error(@() corvale(ones(8, 8, 8), eye(4), pipe, struct('verbose', false)), 'corvale:runtime', ...
                ['model is not a regular file: ' pipe]);
+  % A cache path that is a file: the error says so, and names no address.
+  setenv('CORVALE_CACHE_DIR', portfile);
+  cdir = fullfile(portfile, 'mnn_n3d');
+  expect_error(@() corvale(ones(8, 8, 8), eye(4), 'ref.mnn', struct('verbose', false)), 'corvale:runtime', ...
+               sprintf('could not find or fetch model: ref.mnn\n  looked in: %s\ncannot create the cache folder %s: %s', ...
+                       cdir, cdir, 'Not a directory'));
 unwind_protect_cleanup
   system(sprintf('kill %d', str2double(pid)));
   unsetenv('CORVALE_CACHE_DIR');
