@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,18 +144,77 @@ private:
     std::string path_;
 };
 
-TEST(MemoryProbe, HostMeminfo) {
-    TempDir dir;
-    EXPECT_EQ(velk::host_available_mib(dir.file("a", "MemTotal:       65000000 kB\n"
-                                                     "MemFree:         1000000 kB\n"
-                                                     "MemAvailable:   14679040 kB\n"
-                                                     "MemAvailable:   99999999 kB\n")
-                                           .c_str()),
-              14335);
-    EXPECT_EQ(velk::host_available_mib(dir.file("b", "MemAvailable:       1023 kB\n").c_str()), 0);
-    EXPECT_EQ(velk::host_available_mib(dir.file("c", "MemTotal: 1 kB\n").c_str()), 0);
-    EXPECT_EQ(velk::host_available_mib(dir.file("d", "MemAvailable: n/a\n").c_str()), 0);
-    EXPECT_EQ(velk::host_available_mib((dir.path() + "/missing").c_str()), 0);
+// The probe with the proc and cgroup roots in a temporary folder: MemAvailable,
+// or the room below the memory cgroup's limit at any level where that is smaller.
+struct ProbeCase {
+    const char* meminfo;                                   // <proc>/meminfo; null: missing
+    const char* self_cgroup;                               // <proc>/self/cgroup; null: missing
+    std::vector<std::pair<std::string, std::string>> files;  // under the cgroup root
+    long mib;
+};
+
+constexpr const char* kMeminfo = "MemTotal:       65000000 kB\nMemAvailable:   14679040 kB\n";  // 14335 MiB
+
+const ProbeCase kProbeCases[] = {
+    // meminfo alone: the first MemAvailable line, KiB to MiB truncated
+    {"MemTotal:       65000000 kB\nMemFree:         1000000 kB\nMemAvailable:   14679040 kB\n"
+     "MemAvailable:   99999999 kB\n", nullptr, {}, 14335},
+    {"MemAvailable:       1023 kB\n", nullptr, {}, 0},
+    {"MemTotal: 1 kB\n", nullptr, {}, 0},
+    {"MemAvailable: n/a\n", nullptr, {}, 0},
+    {nullptr, nullptr, {}, 0},
+    // cgroup v2: 450 MiB limit, 20 MiB used
+    {kMeminfo, "0::/batch/job\n", {{"batch/job/memory.max", "471859200\n"}, {"batch/job/memory.current", "20971520\n"}}, 430},
+    // no limit at the leaf, a tighter one above it; the root has no files
+    {kMeminfo, "0::/batch/job\n",
+     {{"batch/job/memory.max", "max\n"}, {"batch/job/memory.current", "1048576\n"},
+      {"batch/memory.max", "1073741824\n"}, {"batch/memory.current", "734003200\n"}}, 324},
+    // the smallest room over the levels decides, not the smallest limit
+    {kMeminfo, "0::/a/b/\n",
+     {{"a/b/memory.max", "524288000\n"}, {"a/b/memory.current", "0\n"},
+      {"a/memory.max", "629145600\n"}, {"a/memory.current", "419430400\n"}}, 200},
+    // a limit above MemAvailable changes nothing
+    {kMeminfo, "0::/roomy\n", {{"roomy/memory.max", "64424509440\n"}, {"roomy/memory.current", "0\n"}}, 14335},
+    // a full cgroup still counts as measured and tight
+    {kMeminfo, "0::/full\n", {{"full/memory.max", "104857600\n"}, {"full/memory.current", "110000000\n"}}, 1},
+    // a limit without usage cannot be weighed; unreadable or odd values are skipped
+    {kMeminfo, "0::/x\n", {{"x/memory.max", "104857600\n"}}, 14335},
+    {kMeminfo, "0::/x\n", {{"x/memory.max", "-5\n"}, {"x/memory.current", "0\n"}}, 14335},
+    // the path is not below this root (a container's own view): its root's files count
+    {kMeminfo, "0::/elsewhere/job\n", {{"memory.max", "314572800\n"}, {"memory.current", "0\n"}}, 300},
+    // cgroup v1: the memory line among others, under <root>/memory
+    {kMeminfo, "12:pids:/job\n4:cpuset,memory:/job\n0::/\n",
+     {{"memory/job/memory.limit_in_bytes", "471859200\n"}, {"memory/job/memory.usage_in_bytes", "0\n"},
+      {"memory/memory.limit_in_bytes", "9223372036854771712\n"}, {"memory/memory.usage_in_bytes", "3320164352\n"}}, 450},
+    // v1 without a limit (the page-counter maximum)
+    {kMeminfo, "4:memory:/\n",
+     {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}, {"memory/memory.usage_in_bytes", "3320164352\n"}}, 14335},
+    // a v1 controller other than memory reads no memory files
+    {kMeminfo, "3:cpu:/job\n", {{"job/memory.max", "1048576\n"}, {"job/memory.current", "0\n"}}, 14335},
+    // no meminfo, a cgroup limit: the cgroup's room
+    {nullptr, "0::/job\n", {{"job/memory.max", "471859200\n"}, {"job/memory.current", "0\n"}}, 450},
+};
+
+TEST(MemoryProbe, MeminfoAndCgroups) {
+    int row = 0;
+    for (const ProbeCase& c : kProbeCases) {
+        SCOPED_TRACE(row++);
+        TempDir dir;
+        const std::string proc = dir.path() + "/proc", cgroup = dir.path() + "/cgroup";
+        std::filesystem::create_directories(proc + "/self");
+        std::filesystem::create_directories(cgroup);
+        if (c.meminfo) std::ofstream(proc + "/meminfo") << c.meminfo;
+        if (c.self_cgroup) std::ofstream(proc + "/self/cgroup") << c.self_cgroup;
+        for (const auto& f : c.files) {
+            const std::filesystem::path p = cgroup + "/" + f.first;
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream(p) << f.second;
+        }
+        velk::MemoryRoots roots;
+        roots.proc = proc;
+        roots.cgroup = cgroup;
+        EXPECT_EQ(velk::host_available_mib(roots), c.mib);
+    }
     EXPECT_GT(velk::host_available_mib(), 0);  // this Linux host
 }
 
