@@ -1,5 +1,8 @@
 #include "presets.h"
 
+#include "memory_check.h"
+#include "sliding.h"
+
 #include "velk_log.h"
 
 #include <gtest/gtest.h>
@@ -241,6 +244,59 @@ TEST(MemoryProbe, GpuQueryThroughNvidiaSmi) {
     std::filesystem::remove(dir.path() + "/nvidia-smi");
     EXPECT_EQ(velk::gpu_free_mib(), 0);
     setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The need of a run from the resampling on, and the advice of a refusal.
+TEST(MemoryCheck, NeedAndAdvice) {
+    const double MiB = 1048576.0;
+    const double in = 256.0 * 256 * 256, grid = 85.0 * 85 * 85;
+    velk::RunShape r;
+    r.crop = {256, 256, 256};
+    r.grid = {85, 85, 85};
+    r.patch = {64, 64, 64};
+    r.num_classes = r.n_out = 18;
+    r.input = {256, 256, 256};
+    // Labels on the input grid: the output, the scores on the box and the
+    // scores on the model grid (larger than the box labels).
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), in + 18 * in * 4 + 18 * grid * 4);
+    // Maps: 18 channels of output instead of one byte a voxel.
+    r.tpm = true;
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 18 * in * 4 + 18 * in * 4 + 18 * grid * 4);
+    // Maps on the full canonical grid: its output and the scores.
+    r.upsample = true;
+    r.upsampled = {100, 100, 100};
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 18 * 1e6 * 4 + 18 * grid * 4);
+    // ... and the host's copy of that output, when it makes one.
+    r.host_copies_output = true;
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 2 * 18 * 1e6 * 4);
+    // A long crop shrunk along z: the resampling leads with the crop, the
+    // model grid, the x pass (1000 x 10 x 10) and the y pass (1000 x 10 x 10).
+    velk::RunShape z;
+    z.crop = {1000, 10, 10};
+    z.grid = {10, 10, 10};
+    z.patch = {8, 8, 8};
+    z.num_classes = z.n_out = 1;
+    z.input = {10, 10, 1000};
+    EXPECT_DOUBLE_EQ(velk::run_bytes(z, 0.0), (1e5 + 1e3 + 1e5 + 1e5) * 4);
+
+    const struct {
+        std::array<long, 3> patch, smaller;
+    } advice[] = {
+        {{128, 128, 128}, {128, 128, 96}}, {{256, 256, 192}, {192, 192, 128}}, {{2048, 2048, 1024}, {192, 192, 128}},
+        {{192, 192, 128}, {128, 128, 96}}, {{128, 128, 96}, {64, 64, 48}},     {{100, 90, 80}, {50, 45, 40}},
+        {{1, 1, 1}, {1, 1, 1}},
+    };
+    for (const auto& a : advice) EXPECT_EQ(velk::smaller_patch(a.patch), a.smaller);
+
+    EXPECT_EQ(velk::memory_refusal(562 * MiB, 450, {128, 128, 128}),
+              "the run needs at least 0.6 GB of memory but 0.5 GB are available; "
+              "use a smaller opts.patch (e.g. [128 128 96]) or a coarser opts.spacing");
+    EXPECT_EQ(velk::memory_refusal(450 * MiB, 450, {128, 128, 128}), "");
+    EXPECT_EQ(velk::memory_refusal(1e15, 0, {128, 128, 128}), "");  // not measured
 }
 
 }  // namespace
