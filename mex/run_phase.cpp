@@ -130,7 +130,7 @@ void check_run_memory(RunShape run, const std::vector<std::string>& models, cons
     if (refused.empty() && available_mib > 0) {
         double engine = 0.0;
         for (const std::string& m : models)
-            engine = std::max(engine, static_cast<double>(engine_host_bytes(m, run.patch, o.threads, o.compute)));
+            engine = std::max(engine, static_cast<double>(engine_host_bytes(m, run.patch, o.threads, o.compute, o.tuning)));
         refused = memory_refusal(run_bytes(run, engine), available_mib, run.patch);
     }
     if (!refused.empty()) fail("corvale:runtime", refused);
