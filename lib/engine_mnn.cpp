@@ -176,6 +176,13 @@ MNN::ScheduleConfig session_config(const detail::DeviceChoice& choice, bool fp16
     return config;
 }
 
+// The forward type a session runs on: the CPU after a fall-back.
+MNNForwardType session_type(MNN::Interpreter& net, const MNN::Session* session) {
+    int ran = MNN_FORWARD_CPU;
+    net.getSessionInfo(session, MNN::Interpreter::BACKENDS, &ran);
+    return static_cast<MNNForwardType>(ran);
+}
+
 // The OpenCL platform and device the session will take, into platform and
 // device_index; a warning when a requested index is beyond the list. False
 // without an OpenCL device (the session then runs on the CPU).
@@ -275,12 +282,9 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     interpreter->resizeSession(session);
     int status = 0;
     interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
-    if (status != 0) {
-        int ran = MNN_FORWARD_CPU;
-        interpreter->getSessionInfo(session, MNN::Interpreter::BACKENDS, &ran);
-        throw std::runtime_error(detail::resize_failure(path, patch, status, static_cast<MNNForwardType>(ran),
+    if (status != 0)
+        throw std::runtime_error(detail::resize_failure(path, patch, status, session_type(*interpreter, session),
                                                         interpreter->getSessionResizeError(session)));
-    }
     if (timing)
         std::fprintf(stderr, "[mnn-ctor] resizeSession (buffer alloc + kernel build): %.1f ms\n", ms_since(t));
 
@@ -306,14 +310,14 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
 
     if (verbose) {
         // Where the session runs: a GPU request falls back to the CPU's threads.
-        int ran = MNN_FORWARD_CPU, mode = choice.mode;
-        interpreter->getSessionInfo(session, MNN::Interpreter::BACKENDS, &ran);
+        const MNNForwardType ran = session_type(*interpreter, session);
+        int mode = choice.mode;
         const bool gpu = ran == MNN_FORWARD_OPENCL || ran == MNN_FORWARD_VULKAN;
         if (ran != choice.type) {
             log_warn("[mnn] no %s device available; running on cpu", device_name(choice.type));
             interpreter->getSessionInfo(session, MNN::Interpreter::THREAD_NUMBER, &mode);
         }
-        const char* name = device_name(static_cast<MNNForwardType>(ran));
+        const char* name = device_name(ran);
         const char* word = gpu ? "gpu_mode" : "numThread";
         if (gpu && (device_chosen || platform_chosen))
             log_tag("mnn", "%s device=%s[platform=%d,device=%d] %s=%d num_classes=%lld", path.c_str(), name,
@@ -528,9 +532,7 @@ std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 
     }
     // An OpenCL session stages the input and the output through host buffers
     // in the device's layout, channels padded to a multiple of four.
-    int ran = MNN_FORWARD_CPU;
-    net->getSessionInfo(session, MNN::Interpreter::BACKENDS, &ran);
-    if (ran == MNN_FORWARD_OPENCL) host += (4 + (channels + 3) / 4 * 4) * voxels;
+    if (session_type(*net, session) == MNN_FORWARD_OPENCL) host += (4 + (channels + 3) / 4 * 4) * voxels;
     return static_cast<std::uint64_t>(static_cast<double>(planned_mib) * 1048576.0) + host * sizeof(float);
 }
 
