@@ -69,8 +69,8 @@ bool read_cgroup_bytes(const std::string& path, long long& bytes) {
     return true;
 }
 
-// Smallest room (limit less usage) in bytes over the cgroup at dir and its
-// ancestors up to root; -1 when no level has a limit.
+// Smallest room (limit less usage) in bytes over the cgroup root + path and
+// its ancestors up to root; -1 when no level has a limit.
 long long cgroup_room(const std::string& root, std::string path, const char* limit_file,
                       const char* usage_file) {
     long long room = -1;
@@ -82,7 +82,8 @@ long long cgroup_room(const std::string& root, std::string path, const char* lim
             if (room < 0 || left < room) room = left;
         }
         if (path.empty()) return room;
-        path.erase(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
+        const std::size_t slash = path.find_last_of('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
     }
 }
 

@@ -246,20 +246,22 @@ TEST(MemoryProbe, GpuQueryThroughNvidiaSmi) {
     setenv("PATH", saved.c_str(), 1);
 }
 
-}  // namespace
-
-namespace {
+velk::RunShape run_shape(std::array<long, 3> crop, std::array<long, 3> grid, std::array<long, 3> patch,
+                         long classes, std::array<long, 3> input) {
+    velk::RunShape r;
+    r.crop = crop;
+    r.grid = grid;
+    r.patch = patch;
+    r.num_classes = r.n_out = classes;
+    r.input = input;
+    return r;
+}
 
 // The need of a run from the resampling on, and the advice of a refusal.
 TEST(MemoryCheck, NeedAndAdvice) {
     const double MiB = 1048576.0;
     const double in = 256.0 * 256 * 256, grid = 85.0 * 85 * 85;
-    velk::RunShape r;
-    r.crop = {256, 256, 256};
-    r.grid = {85, 85, 85};
-    r.patch = {64, 64, 64};
-    r.num_classes = r.n_out = 18;
-    r.input = {256, 256, 256};
+    velk::RunShape r = run_shape({256, 256, 256}, {85, 85, 85}, {64, 64, 64}, 18, {256, 256, 256});
     // Labels on the input grid: the output, the scores on the box and the
     // scores on the model grid (larger than the box labels).
     EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), in + 18 * in * 4 + 18 * grid * 4);
@@ -275,12 +277,7 @@ TEST(MemoryCheck, NeedAndAdvice) {
     EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 2 * 18 * 1e6 * 4);
     // A long crop shrunk along z: the resampling leads with the crop, the
     // model grid, the x pass (1000 x 10 x 10) and the y pass (1000 x 10 x 10).
-    velk::RunShape z;
-    z.crop = {1000, 10, 10};
-    z.grid = {10, 10, 10};
-    z.patch = {8, 8, 8};
-    z.num_classes = z.n_out = 1;
-    z.input = {10, 10, 1000};
+    const velk::RunShape z = run_shape({1000, 10, 10}, {10, 10, 10}, {8, 8, 8}, 1, {10, 10, 1000});
     EXPECT_DOUBLE_EQ(velk::run_bytes(z, 0.0), (1e5 + 1e3 + 1e5 + 1e5) * 4);
 
     const struct {
