@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "engine_mnn_detail.h"
+#include "opencl_device.h"
 #include "velk_log.h"
 
 namespace velk {
@@ -150,6 +151,54 @@ std::string join_shape(const std::vector<int>& shape) {
     return s;
 }
 
+// The schedule of a session for a device choice: its forward type and mode
+// word, the CPU as backup, normal memory and power, the precision, and for
+// OpenCL with a chosen device or platform the device record, which backend
+// and record hold for the session.
+MNN::ScheduleConfig session_config(const detail::DeviceChoice& choice, bool fp16, int platform, int device_index,
+                                   bool device_chosen, MNN::BackendConfig& backend, MNN::MNNDeviceContext& record) {
+    MNN::ScheduleConfig config;
+    config.type = choice.type;
+    config.numThread = choice.mode;
+    config.backupType = MNN_FORWARD_CPU;
+    backend.memory = MNN::BackendConfig::Memory_Normal;
+    backend.power = MNN::BackendConfig::Power_Normal;
+    backend.precision = detail::choose_precision(fp16);
+    backend.sharedContext = nullptr;
+    config.backendConfig = &backend;
+    if (choice.type == MNN_FORWARD_OPENCL && (device_chosen || platform > 0)) {
+        record.deviceId = static_cast<uint32_t>(device_index);
+        record.platformId = static_cast<uint32_t>(platform);
+        record.platformSize = 0;
+        record.contextPtr = nullptr;
+        backend.sharedContext = &record;
+    }
+    return config;
+}
+
+// The forward type a session runs on: the CPU after a fall-back.
+MNNForwardType session_type(MNN::Interpreter& net, const MNN::Session* session) {
+    int ran = MNN_FORWARD_CPU;
+    net.getSessionInfo(session, MNN::Interpreter::BACKENDS, &ran);
+    return static_cast<MNNForwardType>(ran);
+}
+
+// The OpenCL platform and device the session will take, into platform and
+// device_index; a warning when a requested index is beyond the list. False
+// without an OpenCL device (the session then runs on the CPU).
+bool take_opencl_device(int& platform, int& device_index, bool verbose) {
+    const detail::OpenCLTarget t = detail::opencl_target(platform, device_index);
+    if (!t.found) return false;
+    if (verbose && (t.platform != platform || t.device != device_index))
+        log_warn("[mnn] no OpenCL device %d on platform %d (%d platform%s, %d device%s on platform %d); "
+                 "using device %d on platform %d",
+                 device_index, platform, t.platforms, t.platforms == 1 ? "" : "s", t.devices,
+                 t.devices == 1 ? "" : "s", t.platform, t.device, t.platform);
+    platform = t.platform;
+    device_index = t.device;
+    return true;
+}
+
 class MnnEngine final : public Engine {
 public:
     MnnEngine(const std::string& path, std::array<long, 3> patch, int threads, const std::string& device,
@@ -197,29 +246,19 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     else if (verbose && choice.warn == 2)
         log_warn("[mnn] unknown device='%s'; falling back to cpu", device.c_str());
 
-    MNN::ScheduleConfig config;
-    config.type = choice.type;
-    config.numThread = choice.mode;
-    config.backupType = MNN_FORWARD_CPU;
-    backend_config.memory = MNN::BackendConfig::Memory_Normal;
-    backend_config.power = MNN::BackendConfig::Power_Normal;
-    backend_config.precision = detail::choose_precision(fp16);
-    backend_config.sharedContext = nullptr;
-    config.backendConfig = &backend_config;
-
-    const bool gpu = choice.type == MNN_FORWARD_OPENCL || choice.type == MNN_FORWARD_VULKAN;
     const bool device_chosen = device_index > 0 || device_explicit;
-    if (choice.type == MNN_FORWARD_VULKAN && device_chosen) {
+    const bool platform_chosen = platform > 0;
+    // Without an OpenCL device the session falls back to the CPU, and so is named.
+    MNNForwardType runs_on = choice.type;
+    if (choice.type == MNN_FORWARD_OPENCL && !take_opencl_device(platform, device_index, verbose))
+        runs_on = MNN_FORWARD_CPU;
+    const MNN::ScheduleConfig config = session_config(choice, fp16, platform, device_index,
+                                                      device_chosen || platform_chosen, backend_config,
+                                                      device_context);
+    if (choice.type == MNN_FORWARD_VULKAN && device_chosen)
         setenv("MNN_VULKAN_DEVICE", std::to_string(device_index).c_str(), 1);
-    } else if (choice.type == MNN_FORWARD_OPENCL && (device_chosen || platform > 0)) {
-        device_context.deviceId = static_cast<uint32_t>(device_index);
-        device_context.platformId = static_cast<uint32_t>(platform);
-        device_context.platformSize = 0;
-        device_context.contextPtr = nullptr;
-        backend_config.sharedContext = &device_context;
-    }
 
-    cache_path = default_mnn_cache_path(choice.type, backend_config.precision, path, platform, device_index);
+    cache_path = default_mnn_cache_path(runs_on, backend_config.precision, path, platform, device_index);
     if (!cache_path.empty()) {
         interpreter->setCacheFile(cache_path.c_str(), 128);
         interpreter->setSessionMode(MNN::Interpreter::Session_Backend_Fix);
@@ -243,12 +282,9 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     interpreter->resizeSession(session);
     int status = 0;
     interpreter->getSessionInfo(session, MNN::Interpreter::RESIZE_STATUS, &status);
-    if (status != 0) {
-        int ran = MNN_FORWARD_CPU;
-        interpreter->getSessionInfo(session, MNN::Interpreter::BACKENDS, &ran);
-        throw std::runtime_error(detail::resize_failure(path, patch, status, static_cast<MNNForwardType>(ran),
+    if (status != 0)
+        throw std::runtime_error(detail::resize_failure(path, patch, status, session_type(*interpreter, session),
                                                         interpreter->getSessionResizeError(session)));
-    }
     if (timing)
         std::fprintf(stderr, "[mnn-ctor] resizeSession (buffer alloc + kernel build): %.1f ms\n", ms_since(t));
 
@@ -273,13 +309,21 @@ MnnEngine::MnnEngine(const std::string& path, std::array<long, 3> patch_, int th
     tile_voxels = patch[0] * patch[1] * patch[2];
 
     if (verbose) {
-        const char* name = device_name(choice.type);
+        // Where the session runs: a GPU request falls back to the CPU's threads.
+        const MNNForwardType ran = session_type(*interpreter, session);
+        int mode = choice.mode;
+        const bool gpu = ran == MNN_FORWARD_OPENCL || ran == MNN_FORWARD_VULKAN;
+        if (ran != choice.type) {
+            log_warn("[mnn] no %s device available; running on cpu", device_name(choice.type));
+            interpreter->getSessionInfo(session, MNN::Interpreter::THREAD_NUMBER, &mode);
+        }
+        const char* name = device_name(ran);
         const char* word = gpu ? "gpu_mode" : "numThread";
-        if (gpu && (device_chosen || platform > 0))
+        if (gpu && (device_chosen || platform_chosen))
             log_tag("mnn", "%s device=%s[platform=%d,device=%d] %s=%d num_classes=%lld", path.c_str(), name,
-                    platform, device_index, word, choice.mode, static_cast<long long>(classes));
+                    platform, device_index, word, mode, static_cast<long long>(classes));
         else
-            log_tag("mnn", "%s device=%s %s=%d num_classes=%lld", path.c_str(), name, word, choice.mode,
+            log_tag("mnn", "%s device=%s %s=%d num_classes=%lld", path.c_str(), name, word, mode,
                     static_cast<long long>(classes));
     }
 }
@@ -457,15 +501,17 @@ std::string default_mnn_cache_path(MNNForwardType type, MNN::BackendConfig::Prec
 }
 
 std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 3> patch, int threads,
-                                const std::string& device) {
-    const detail::DeviceChoice choice = detail::choose_device(device, threads, true);
-    if (choice.type != MNN_FORWARD_CPU) return 0;
+                                const std::string& device, const EngineTuning& tuning) {
+    const detail::DeviceChoice choice = detail::choose_device(device, threads, tuning.mnn_buffer);
     keep_conv3d_whole();
     const std::shared_ptr<MNN::Interpreter> net = load_model(model_path);
     check_fits_runtime(patch);
-    MNN::ScheduleConfig config;
-    config.type = MNN_FORWARD_CPU;
-    config.numThread = choice.mode;
+    MNN::BackendConfig backend;
+    MNN::MNNDeviceContext record;
+    const int platform = tuning.gpu_platform, device_index = tuning.gpu_device;
+    const MNN::ScheduleConfig config =
+        session_config(choice, tuning.mnn_fp16, platform, device_index,
+                       device_index > 0 || tuning.device_explicit || platform > 0, backend, record);
     net->setSessionMode(MNN::Interpreter::Session_Resize_Check);
     MNN::Session* session = net->createSession(config);
     if (session == nullptr) throw std::runtime_error("MNN: createSession failed for " + model_path);
@@ -476,12 +522,17 @@ std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 
     net->resizeSession(session);
     float planned_mib = 0.0f;
     net->getSessionInfo(session, MNN::Interpreter::MEMORY, &planned_mib);
-    std::uint64_t host = static_cast<std::uint64_t>(patch[0] * patch[1] * patch[2]);
+    const std::uint64_t voxels = static_cast<std::uint64_t>(patch[0] * patch[1] * patch[2]);
+    std::uint64_t host = voxels, channels = 0;
     if (MNN::Tensor* output = net->getSessionOutput(session, nullptr)) {
         std::uint64_t n = 1;
         for (const int e : output->shape()) n *= static_cast<std::uint64_t>(e > 0 ? e : 0);
         host += n;
+        channels = output->shape().size() > 1 ? static_cast<std::uint64_t>(std::max(0, output->shape()[1])) : 0;
     }
+    // An OpenCL session stages the input and the output through host buffers
+    // in the device's layout, channels padded to a multiple of four.
+    if (session_type(*net, session) == MNN_FORWARD_OPENCL) host += (4 + (channels + 3) / 4 * 4) * voxels;
     return static_cast<std::uint64_t>(static_cast<double>(planned_mib) * 1048576.0) + host * sizeof(float);
 }
 

@@ -16,12 +16,13 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<lo
                                     int threads, const std::string& device,
                                     const EngineTuning& tuning, bool verbose);
 
-// Host bytes an engine for the patch needs: the runtime's plan of its CPU
-// session, counted without allocating it, and the host copies of one input and
-// one output. 0 when the device selects a GPU back end, whose buffers live on
-// the device. Throws as make_engine when the model cannot be loaded.
+// Host bytes an engine for the patch needs: the runtime's plan of its session
+// on the device it will run on, counted without allocating it (the CPU's
+// buffers, and the device's where its memory is host memory, as on a CPU
+// OpenCL device), and the host copies of one input and one output. Throws as
+// make_engine when the model cannot be loaded.
 std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 3> patch, int threads,
-                                const std::string& device);
+                                const std::string& device, const EngineTuning& tuning);
 
 // Name of the inference back end: "mnn".
 const char* backend_name();

@@ -2,8 +2,14 @@
 
 #include "velk_log.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
 namespace velk {
@@ -32,8 +38,11 @@ bool wants_gpu_query(const std::string& compute) {
     return compute == "auto" || compute == "opencl" || compute == "vulkan" || compute == "metal";
 }
 
-long host_available_mib(const char* meminfo_path) {
-    std::FILE* f = std::fopen(meminfo_path, "r");
+namespace {
+
+// "MemAvailable" of the meminfo file in KiB; 0 when it cannot be read.
+long long meminfo_available_kib(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) return 0;
     long kb = 0;
     char line[128];
@@ -44,7 +53,71 @@ long host_available_mib(const char* meminfo_path) {
         }
     }
     std::fclose(f);
-    return kb / 1024;
+    return kb;
+}
+
+// The number a cgroup file holds; false when it cannot be read or holds none ("max").
+bool read_cgroup_bytes(const std::string& path, long long& bytes) {
+    std::ifstream in(path);
+    std::string word;
+    if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0') return false;
+    bytes = v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+    return true;
+}
+
+// Smallest room (limit less usage) in bytes over the cgroup root + path and
+// its ancestors up to root; -1 when no level has a limit.
+long long cgroup_room(const std::string& root, std::string path, const char* limit_file,
+                      const char* usage_file) {
+    long long room = -1;
+    while (true) {
+        long long limit = 0, usage = 0;
+        const std::string dir = root + path;
+        if (read_cgroup_bytes(dir + "/" + limit_file, limit) && read_cgroup_bytes(dir + "/" + usage_file, usage)) {
+            const long long left = limit > usage ? limit - usage : 0;
+            if (room < 0 || left < room) room = left;
+        }
+        if (path.empty()) return room;
+        const std::size_t slash = path.find_last_of('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
+    }
+}
+
+// Room left in the memory cgroups of this process in bytes; -1 without a limit.
+long long cgroup_room_bytes(const MemoryRoots& roots) {
+    std::ifstream in(roots.proc + "/self/cgroup");
+    long long room = -1;
+    std::string line;
+    while (std::getline(in, line)) {
+        // hierarchy-ID:controller-list:path
+        const std::size_t a = line.find(':');
+        const std::size_t b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = "," + line.substr(a + 1, b - a - 1) + ",";
+        std::string path = line.substr(b + 1);
+        while (!path.empty() && path.back() == '/') path.pop_back();
+        long long r = -1;
+        if (line.compare(0, a, "0") == 0 && controllers == ",,")
+            r = cgroup_room(roots.cgroup, path, "memory.max", "memory.current");
+        else if (controllers.find(",memory,") != std::string::npos)
+            r = cgroup_room(roots.cgroup + "/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes");
+        if (r >= 0 && (room < 0 || r < room)) room = r;
+    }
+    return room;
+}
+
+}  // namespace
+
+long host_available_mib(const MemoryRoots& roots) {
+    const long long host = meminfo_available_kib(roots.proc + "/meminfo") / 1024;
+    const long long room = cgroup_room_bytes(roots);
+    if (room < 0) return static_cast<long>(host);
+    const long long cgroup = std::max(1LL, room >> 20);
+    return static_cast<long>(host > 0 && host < cgroup ? host : cgroup);
 }
 
 long gpu_free_mib() {

@@ -10,8 +10,18 @@ namespace velk {
 // True for the device choices whose run may land on a GPU.
 bool wants_gpu_query(const std::string& compute);
 
-// "MemAvailable" of the meminfo file in MiB; 0 when it cannot be read.
-long host_available_mib(const char* meminfo_path = "/proc/meminfo");
+// Where the memory probe reads: the roots of the proc and cgroup file systems.
+struct MemoryRoots {
+    std::string proc = "/proc";
+    std::string cgroup = "/sys/fs/cgroup";
+};
+
+// Host memory this process may still take, in MiB: "MemAvailable" of the
+// meminfo file, or the room left in its memory cgroup where that is smaller
+// (the limit less the usage, at its own level and every level above it;
+// cgroup v2 memory.max and memory.current, v1 memory.limit_in_bytes and
+// memory.usage_in_bytes). A full cgroup counts as 1 MiB; 0 when nothing can be read.
+long host_available_mib(const MemoryRoots& roots = MemoryRoots());
 
 // Free memory of the first GPU that nvidia-smi lists, in MiB; 0 without the tool.
 long gpu_free_mib();

@@ -3,6 +3,7 @@
 #include "call_error.h"
 #include "checked_size.h"
 #include "engine_mnn.h"
+#include "memory_check.h"
 #include "orient.h"
 #include "output_assembly.h"
 #include "preprocess.h"
@@ -119,32 +120,20 @@ void assemble_on_model_grid(ScoreVolume& scores, const CropResult& box, const st
 
 // Refuses a run whose buffers exceed the available host memory: the
 // allocations would be granted and the host killed once they are touched.
-void check_memory(double need_bytes, long available_mib) {
-    const double available = static_cast<double>(available_mib) * 1048576.0;
-    if (available_mib <= 0 || need_bytes <= available) return;
-    char msg[256];
-    std::snprintf(msg, sizeof msg,
-                  "the run needs at least %.1f GB of memory but %.1f GB are available; "
-                  "use a smaller opts.patch (e.g. [192 192 128]) or a coarser opts.spacing",
-                  need_bytes / 1e9, available / 1e9);
-    fail("corvale:runtime", msg);
-}
-
-// The model-grid volume of the given extents, the sliding window's buffers and
-// an engine's session, checked against the available memory before any of
-// them exists; first without the engine, so that a hopeless run loads no model
-// for its plan.
-void check_run_memory(const std::array<long, 3>& extents, const std::vector<std::string>& models, const Opts& o,
-                      long available_mib) {
-    const double grid =
-        static_cast<double>(checked_size<float>("resampled volume", {extents[0], extents[1], extents[2]})) * sizeof(float);
-    const std::array<long, 3> patch = {o.patch[0], o.patch[1], o.patch[2]};
-    check_memory(grid + sliding_window_bytes(extents, patch, o.num_classes, 0.0), available_mib);
-    if (available_mib <= 0) return;
-    double engine = 0.0;
-    for (const std::string& m : models)
-        engine = std::max(engine, static_cast<double>(engine_host_bytes(m, patch, o.threads, o.compute)));
-    check_memory(grid + sliding_window_bytes(extents, patch, o.num_classes, engine), available_mib);
+// Checked before the resampling, first without the engine, so that a hopeless
+// run loads no model for its plan.
+void check_run_memory(RunShape run, const std::vector<std::string>& models, const Opts& o, long available_mib) {
+#ifdef CORVALE_OCTAVE_MEX
+    run.host_copies_output = true;  // Octave copies the output array into its own value
+#endif
+    std::string refused = memory_refusal(run_bytes(run, 0.0), available_mib, run.patch);
+    if (refused.empty() && available_mib > 0) {
+        double engine = 0.0;
+        for (const std::string& m : models)
+            engine = std::max(engine, static_cast<double>(engine_host_bytes(m, run.patch, o.threads, o.compute, o.tuning)));
+        refused = memory_refusal(run_bytes(run, engine), available_mib, run.patch);
+    }
+    if (!refused.empty()) fail("corvale:runtime", refused);
 }
 
 }  // namespace
@@ -178,7 +167,21 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
                                                  {o.spacing, o.spacing, o.spacing});
     if (cv.nz > 0 && cv.ny > 0 && cv.nx > 0)
         for (long& e : grid) e = std::max(e, 1L);
-    check_run_memory(grid, call.models, o, available_mib);
+    RunShape run;
+    run.crop = {cv.nz, cv.ny, cv.nx};
+    run.grid = grid;
+    run.patch = {o.patch[0], o.patch[1], o.patch[2]};
+    run.num_classes = o.num_classes;
+    run.n_out = o.n_out;
+    run.tpm = o.tpm;
+    run.upsample = o.upsample;
+    run.input = {d[0], d[1], d[2]};
+    if (o.upsample) {
+        ScoreVolume planned;
+        planned.nz = grid[0], planned.ny = grid[1], planned.nx = grid[2];
+        run.upsampled = upsample_grid(canon_extents, M, o.spacing, crop, planned).extents;
+    }
+    check_run_memory(run, call.models, o, available_mib);
     Volume model_grid = resample_cubic(crop.volume, grid[0], grid[1], grid[2]);
     release(crop.volume.data);
 

@@ -63,6 +63,12 @@ public:
     virtual bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) = 0;
     // Frees all dynamic memory.
     virtual bool onClearBuffer() = 0;
+    // Host memory a memory plan counts for the tensor's buffer: the size its
+    // pool asks for; 0 when the back end's memory is not host memory.
+    virtual size_t onPlanBytes(const Tensor* tensor) const {
+        (void)tensor;
+        return 0;
+    }
     // Copies between two tensors of which at least one belongs to this back end;
     // the layouts (dimension formats) may differ. False when the data did not
     // arrive (the destination's contents are then undefined).

@@ -320,25 +320,26 @@ ErrorCode Pipeline::allocate(size_t* planned) {
         }
     }
     // A plan keeps its own ledger of the tensors it would hold and replays the
-    // CPU pool's choices on chunk sizes alone: *planned grows by every chunk
-    // the pool would have to make.
+    // choices of each back end's pool on chunk sizes alone: *planned grows by
+    // every chunk of host memory a pool would have to make.
     std::vector<std::pair<Tensor*, Backend*>> planHeld;
     auto& holding = planned ? planHeld : mHeld;
-    std::multimap<size_t, const Tensor*> planFree;
-    std::map<const Tensor*, size_t> planGranted;
+    std::map<const Backend*, std::multimap<size_t, const Tensor*>> planFree;
+    std::map<const Tensor*, std::pair<size_t, const Backend*>> planGranted;
     auto take = [&](const Tensor* t, Backend* bn) {
         if (!planned) return bn->onAcquireBuffer(t, Backend::DYNAMIC);
         if (!TensorUtils::fitsIndexing(const_cast<Tensor*>(t))) return false;
-        if (bn->type() != MNN_FORWARD_CPU) return true;
-        size_t size = poolChunkSize(TensorUtils::getRawSize(t) * t->getType().bytes());
-        auto it = poolBestFit(planFree, size);
-        if (it != planFree.end()) {
+        size_t size = bn->onPlanBytes(t);
+        if (size == 0) return true;
+        auto& free = planFree[bn];
+        auto it = poolBestFit(free, size);
+        if (it != free.end()) {
             size = it->first;
-            planFree.erase(it);
+            free.erase(it);
         } else {
             *planned += size;
         }
-        planGranted[t] = size;
+        planGranted[t] = std::make_pair(size, bn);
         return true;
     };
     auto give = [&](const Tensor* t, Backend* bn) {
@@ -348,7 +349,7 @@ ErrorCode Pipeline::allocate(size_t* planned) {
         }
         auto it = planGranted.find(t);
         if (it == planGranted.end()) return;
-        planFree.emplace(it->second, t);
+        planFree[it->second.second].emplace(it->second.first, t);
         planGranted.erase(it);
     };
     auto acquire = [&](Tensor* t, Backend* bn) {

@@ -26,8 +26,8 @@ public:
 
     ErrorCode resize();
     // Shapes, commands and executions as resize does, then the memory plan
-    // alone: *bytes receives what a fresh CPU pool would hold after the
-    // allocation. Nothing is allocated and no execution is resized; the
+    // alone: *bytes receives the host memory that fresh pools of the back
+    // ends would hold after the allocation (Backend::onPlanBytes). Nothing is allocated and no execution is resized; the
     // pipeline cannot run afterwards.
     ErrorCode plan(size_t* bytes);
     ErrorCode execute(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);
@@ -54,7 +54,7 @@ private:
     ErrorCode computeShapes();
     ErrorCode buildCommands();
     ErrorCode createExecutions();
-    // planned: add the CPU pool's new chunks to *planned instead of acquiring.
+    // planned: add the pools' new chunks of host memory to *planned instead of acquiring.
     ErrorCode allocate(size_t* planned = nullptr);
     void releaseAll();
     // Records the cause for error(), prints it on standard error, returns code.

@@ -26,7 +26,7 @@ public:
     // planOnly: only the memory plan of the new shapes (Pipeline::plan); the
     // session then stays not ready (status 2) until a real resize.
     ErrorCode resize(bool planOnly = false);
-    // Bytes of CPU memory the last resize planned; 0 after a real resize.
+    // Bytes of host memory the last resize planned; 0 after a real resize.
     size_t plannedBytes() const { return mPlanned; }
     bool planned() const { return mPlannedOnly; }
     ErrorCode run(const TensorCallBackWithInfo* before, const TensorCallBackWithInfo* after);

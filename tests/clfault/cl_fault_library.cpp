@@ -7,8 +7,12 @@
 //
 // fails the n-th clEnqueueReadBuffer, clEnqueueWriteBuffer, clEnqueueCopyBuffer
 // or clEnqueueNDRangeKernel, counted from when CLFAULT took its present value,
-// with CL_OUT_OF_RESOURCES and without doing it; n = 0 only counts. The
-// variable is read at every call, so a test process can re-arm it at any time.
+// with CL_OUT_OF_RESOURCES and without doing it; n = 0 only counts.
+//
+//   CLFAULT=platforms:0   clGetPlatformIDs finds no platform, as a loader
+//                         without any driver reports
+//
+// The variable is read at every call, so a test process can re-arm it at any time.
 // clfault_calls(kind) returns the calls of that kind counted so far.
 #define CL_TARGET_OPENCL_VERSION 120
 #define CL_USE_DEPRECATED_OPENCL_1_2_APIS
@@ -24,8 +28,8 @@
 
 namespace {
 
-enum Kind { READ, WRITE, COPY, LAUNCH, KINDS };
-const char* const kKindNames[KINDS] = {"read", "write", "copy", "launch"};
+enum Kind { READ, WRITE, COPY, LAUNCH, PLATFORMS, KINDS };
+const char* const kKindNames[KINDS] = {"read", "write", "copy", "launch", "platforms"};
 
 struct Fault {
     std::mutex mutex;
@@ -54,6 +58,12 @@ struct Fault {
         std::lock_guard<std::mutex> lock(mutex);
         sync();
         return ++calls[k] == nth && kind == k;
+    }
+    // True while CLFAULT names kind k.
+    bool armed(int k) {
+        std::lock_guard<std::mutex> lock(mutex);
+        sync();
+        return kind == k;
     }
     long count(const char* name) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -118,7 +128,12 @@ CLFAULT_CHOSEN(LAUNCH, clEnqueueNDRangeKernel,
                 const size_t* local, cl_uint n, const cl_event* wait, cl_event* ev),
                (q, k, dims, off, global, local, n, wait, ev))
 
-CLFAULT_FORWARD(cl_int, clGetPlatformIDs, (cl_uint n, cl_platform_id* p, cl_uint* np), (n, p, np))
+extern "C" CL_API_ENTRY cl_int CL_API_CALL clGetPlatformIDs(cl_uint n, cl_platform_id* p, cl_uint* np) {
+    static const auto fn = real<decltype(&::clGetPlatformIDs)>("clGetPlatformIDs");
+    if (!fault().armed(PLATFORMS)) return fn(n, p, np);
+    if (np != nullptr) *np = 0;
+    return -1001;  // CL_PLATFORM_NOT_FOUND_KHR
+}
 CLFAULT_FORWARD(cl_int, clGetPlatformInfo, (cl_platform_id p, cl_platform_info i, size_t s, void* v, size_t* r),
                 (p, i, s, v, r))
 CLFAULT_FORWARD(cl_int, clGetDeviceIDs,

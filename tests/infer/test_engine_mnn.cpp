@@ -17,10 +17,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_mnn.h"
 #include "engine_mnn_detail.h"
+#include "backend/opencl/core/runtime/OpenCLRuntime.hpp"
 #include "sliding.h"
 #include "clfault.hpp"
 #include "console_capture.h"
@@ -382,8 +384,8 @@ TEST_F(Engine, DeviceFaultsFailTheTile) {
     EXPECT_EQ(out, want);
 }
 
-// No Vulkan runtime in this build: the session runs on the backup CPU; the
-// device index still reaches MNN_VULKAN_DEVICE.
+// No Vulkan runtime in this build: the session runs on the backup CPU, and
+// the log says so; the device index still reaches MNN_VULKAN_DEVICE.
 TEST_F(Engine, VulkanDeviceIndex) {
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     ScopedEnv tune("CORVALE_TUNE", "heavy");
@@ -393,7 +395,11 @@ TEST_F(Engine, VulkanDeviceIndex) {
     std::unique_ptr<velk::Engine> engine = velk::make_engine(model, {8, 8, 4}, 4, "vulkan", tuning, true);
     EXPECT_STREQ(std::getenv("MNN_VULKAN_DEVICE"), "2");
     ASSERT_FALSE(g_lines.empty());
-    EXPECT_EQ(g_lines.back(), "[mnn]      " + model + " device=vulkan[platform=0,device=2] gpu_mode=2 num_classes=18\n");
+    // The log names where the run goes: the CPU, with the backup's threads.
+    const std::string threads = std::to_string(std::max(1u, std::thread::hardware_concurrency()));
+    ASSERT_EQ(g_lines.size(), 3u);
+    EXPECT_EQ(g_lines[1], "[warn]     [mnn] no vulkan device available; running on cpu\n");
+    EXPECT_EQ(g_lines.back(), "[mnn]      " + model + " device=cpu numThread=" + threads + " num_classes=18\n");
     EXPECT_NE(g_lines.front().find("vulkan-fp32-0m-p0g2.cache"), std::string::npos) << g_lines.front();
 }
 
@@ -505,16 +511,22 @@ TEST_F(Engine, PatchesBeyondTheRuntimeAreRejected) {
 
 // The host memory of an engine, planned without allocating: on the CPU at
 // least the session's input and output tensors and their host copies, growing
-// with the patch; nothing for a GPU device; a patch beyond the runtime refused.
-TEST_F(Engine, HostBytesArePlannedForTheCpuOnly) {
+// with the patch; a patch beyond the runtime refused.
+TEST_F(Engine, HostBytesArePlannedWhereTheyAreHostMemory) {
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
-    const std::uint64_t small = velk::engine_host_bytes(model, {16, 16, 8}, 2, "cpu");
+    const std::uint64_t small = velk::engine_host_bytes(model, {16, 16, 8}, 2, "cpu", velk::EngineTuning());
     EXPECT_GE(small, 2u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
     EXPECT_LT(small, 64u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
-    const std::uint64_t large = velk::engine_host_bytes(model, {256, 256, 192}, 2, "cpu");
+    const std::uint64_t large = velk::engine_host_bytes(model, {256, 256, 192}, 2, "cpu", velk::EngineTuning());
     EXPECT_GE(large, 2u * (1 + 18) * 256 * 256 * 192 * sizeof(float));
-    EXPECT_EQ(velk::engine_host_bytes(model, {16, 16, 8}, 2, "opencl"), 0u);
-    EXPECT_THROW(velk::engine_host_bytes(model, {1024, 2048, 1024}, 2, "cpu"), std::runtime_error);
+    // OpenCL: the device's buffers count where they are host memory (a CPU
+    // device such as PoCL), the CPU's where no device is found; a discrete
+    // GPU's do not.
+    const MNN::OpenCLDeviceChoice cl = MNN::chooseOpenCLDevice(nullptr);
+    const std::uint64_t on_cl = velk::engine_host_bytes(model, {16, 16, 8}, 2, "opencl", velk::EngineTuning());
+    if (!cl.found || cl.hostMemory) EXPECT_GE(on_cl, small);
+    EXPECT_GE(on_cl, 2u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
+    EXPECT_THROW(velk::engine_host_bytes(model, {1024, 2048, 1024}, 2, "cpu", velk::EngineTuning()), std::runtime_error);
 }
 
 TEST_F(Engine, WarningsLogLinesAndTimingLines) {

@@ -1,5 +1,8 @@
 #include "presets.h"
 
+#include "memory_check.h"
+#include "sliding.h"
+
 #include "velk_log.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,18 +147,77 @@ private:
     std::string path_;
 };
 
-TEST(MemoryProbe, HostMeminfo) {
-    TempDir dir;
-    EXPECT_EQ(velk::host_available_mib(dir.file("a", "MemTotal:       65000000 kB\n"
-                                                     "MemFree:         1000000 kB\n"
-                                                     "MemAvailable:   14679040 kB\n"
-                                                     "MemAvailable:   99999999 kB\n")
-                                           .c_str()),
-              14335);
-    EXPECT_EQ(velk::host_available_mib(dir.file("b", "MemAvailable:       1023 kB\n").c_str()), 0);
-    EXPECT_EQ(velk::host_available_mib(dir.file("c", "MemTotal: 1 kB\n").c_str()), 0);
-    EXPECT_EQ(velk::host_available_mib(dir.file("d", "MemAvailable: n/a\n").c_str()), 0);
-    EXPECT_EQ(velk::host_available_mib((dir.path() + "/missing").c_str()), 0);
+// The probe with the proc and cgroup roots in a temporary folder: MemAvailable,
+// or the room below the memory cgroup's limit at any level where that is smaller.
+struct ProbeCase {
+    const char* meminfo;                                   // <proc>/meminfo; null: missing
+    const char* self_cgroup;                               // <proc>/self/cgroup; null: missing
+    std::vector<std::pair<std::string, std::string>> files;  // under the cgroup root
+    long mib;
+};
+
+constexpr const char* kMeminfo = "MemTotal:       65000000 kB\nMemAvailable:   14679040 kB\n";  // 14335 MiB
+
+const ProbeCase kProbeCases[] = {
+    // meminfo alone: the first MemAvailable line, KiB to MiB truncated
+    {"MemTotal:       65000000 kB\nMemFree:         1000000 kB\nMemAvailable:   14679040 kB\n"
+     "MemAvailable:   99999999 kB\n", nullptr, {}, 14335},
+    {"MemAvailable:       1023 kB\n", nullptr, {}, 0},
+    {"MemTotal: 1 kB\n", nullptr, {}, 0},
+    {"MemAvailable: n/a\n", nullptr, {}, 0},
+    {nullptr, nullptr, {}, 0},
+    // cgroup v2: 450 MiB limit, 20 MiB used
+    {kMeminfo, "0::/batch/job\n", {{"batch/job/memory.max", "471859200\n"}, {"batch/job/memory.current", "20971520\n"}}, 430},
+    // no limit at the leaf, a tighter one above it; the root has no files
+    {kMeminfo, "0::/batch/job\n",
+     {{"batch/job/memory.max", "max\n"}, {"batch/job/memory.current", "1048576\n"},
+      {"batch/memory.max", "1073741824\n"}, {"batch/memory.current", "734003200\n"}}, 324},
+    // the smallest room over the levels decides, not the smallest limit
+    {kMeminfo, "0::/a/b/\n",
+     {{"a/b/memory.max", "524288000\n"}, {"a/b/memory.current", "0\n"},
+      {"a/memory.max", "629145600\n"}, {"a/memory.current", "419430400\n"}}, 200},
+    // a limit above MemAvailable changes nothing
+    {kMeminfo, "0::/roomy\n", {{"roomy/memory.max", "64424509440\n"}, {"roomy/memory.current", "0\n"}}, 14335},
+    // a full cgroup still counts as measured and tight
+    {kMeminfo, "0::/full\n", {{"full/memory.max", "104857600\n"}, {"full/memory.current", "110000000\n"}}, 1},
+    // a limit without usage cannot be weighed; unreadable or odd values are skipped
+    {kMeminfo, "0::/x\n", {{"x/memory.max", "104857600\n"}}, 14335},
+    {kMeminfo, "0::/x\n", {{"x/memory.max", "-5\n"}, {"x/memory.current", "0\n"}}, 14335},
+    // the path is not below this root (a container's own view): its root's files count
+    {kMeminfo, "0::/elsewhere/job\n", {{"memory.max", "314572800\n"}, {"memory.current", "0\n"}}, 300},
+    // cgroup v1: the memory line among others, under <root>/memory
+    {kMeminfo, "12:pids:/job\n4:cpuset,memory:/job\n0::/\n",
+     {{"memory/job/memory.limit_in_bytes", "471859200\n"}, {"memory/job/memory.usage_in_bytes", "0\n"},
+      {"memory/memory.limit_in_bytes", "9223372036854771712\n"}, {"memory/memory.usage_in_bytes", "3320164352\n"}}, 450},
+    // v1 without a limit (the page-counter maximum)
+    {kMeminfo, "4:memory:/\n",
+     {{"memory/memory.limit_in_bytes", "9223372036854771712\n"}, {"memory/memory.usage_in_bytes", "3320164352\n"}}, 14335},
+    // a v1 controller other than memory reads no memory files
+    {kMeminfo, "3:cpu:/job\n", {{"job/memory.max", "1048576\n"}, {"job/memory.current", "0\n"}}, 14335},
+    // no meminfo, a cgroup limit: the cgroup's room
+    {nullptr, "0::/job\n", {{"job/memory.max", "471859200\n"}, {"job/memory.current", "0\n"}}, 450},
+};
+
+TEST(MemoryProbe, MeminfoAndCgroups) {
+    int row = 0;
+    for (const ProbeCase& c : kProbeCases) {
+        SCOPED_TRACE(row++);
+        TempDir dir;
+        const std::string proc = dir.path() + "/proc", cgroup = dir.path() + "/cgroup";
+        std::filesystem::create_directories(proc + "/self");
+        std::filesystem::create_directories(cgroup);
+        if (c.meminfo) std::ofstream(proc + "/meminfo") << c.meminfo;
+        if (c.self_cgroup) std::ofstream(proc + "/self/cgroup") << c.self_cgroup;
+        for (const auto& f : c.files) {
+            const std::filesystem::path p = cgroup + "/" + f.first;
+            std::filesystem::create_directories(p.parent_path());
+            std::ofstream(p) << f.second;
+        }
+        velk::MemoryRoots roots;
+        roots.proc = proc;
+        roots.cgroup = cgroup;
+        EXPECT_EQ(velk::host_available_mib(roots), c.mib);
+    }
     EXPECT_GT(velk::host_available_mib(), 0);  // this Linux host
 }
 
@@ -181,6 +244,56 @@ TEST(MemoryProbe, GpuQueryThroughNvidiaSmi) {
     std::filesystem::remove(dir.path() + "/nvidia-smi");
     EXPECT_EQ(velk::gpu_free_mib(), 0);
     setenv("PATH", saved.c_str(), 1);
+}
+
+velk::RunShape run_shape(std::array<long, 3> crop, std::array<long, 3> grid, std::array<long, 3> patch,
+                         long classes, std::array<long, 3> input) {
+    velk::RunShape r;
+    r.crop = crop;
+    r.grid = grid;
+    r.patch = patch;
+    r.num_classes = r.n_out = classes;
+    r.input = input;
+    return r;
+}
+
+// The need of a run from the resampling on, and the advice of a refusal.
+TEST(MemoryCheck, NeedAndAdvice) {
+    const double MiB = 1048576.0;
+    const double in = 256.0 * 256 * 256, grid = 85.0 * 85 * 85;
+    velk::RunShape r = run_shape({256, 256, 256}, {85, 85, 85}, {64, 64, 64}, 18, {256, 256, 256});
+    // Labels on the input grid: the output, the scores on the box and the
+    // scores on the model grid (larger than the box labels).
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), in + 18 * in * 4 + 18 * grid * 4);
+    // Maps: 18 channels of output instead of one byte a voxel.
+    r.tpm = true;
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 18 * in * 4 + 18 * in * 4 + 18 * grid * 4);
+    // Maps on the full canonical grid: its output and the scores.
+    r.upsample = true;
+    r.upsampled = {100, 100, 100};
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 18 * 1e6 * 4 + 18 * grid * 4);
+    // ... and the host's copy of that output, when it makes one.
+    r.host_copies_output = true;
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 2 * 18 * 1e6 * 4);
+    // A long crop shrunk along z: the resampling leads with the crop, the
+    // model grid, the x pass (1000 x 10 x 10) and the y pass (1000 x 10 x 10).
+    const velk::RunShape z = run_shape({1000, 10, 10}, {10, 10, 10}, {8, 8, 8}, 1, {10, 10, 1000});
+    EXPECT_DOUBLE_EQ(velk::run_bytes(z, 0.0), (1e5 + 1e3 + 1e5 + 1e5) * 4);
+
+    const struct {
+        std::array<long, 3> patch, smaller;
+    } advice[] = {
+        {{128, 128, 128}, {128, 128, 96}}, {{256, 256, 192}, {192, 192, 128}}, {{2048, 2048, 1024}, {192, 192, 128}},
+        {{192, 192, 128}, {128, 128, 96}}, {{128, 128, 96}, {64, 64, 48}},     {{100, 90, 80}, {50, 45, 40}},
+        {{1, 1, 1}, {1, 1, 1}},
+    };
+    for (const auto& a : advice) EXPECT_EQ(velk::smaller_patch(a.patch), a.smaller);
+
+    EXPECT_EQ(velk::memory_refusal(562 * MiB, 450, {128, 128, 128}),
+              "the run needs at least 0.6 GB of memory but 0.5 GB are available; "
+              "use a smaller opts.patch (e.g. [128 128 96]) or a coarser opts.spacing");
+    EXPECT_EQ(velk::memory_refusal(450 * MiB, 450, {128, 128, 128}), "");
+    EXPECT_EQ(velk::memory_refusal(1e15, 0, {128, 128, 128}), "");  // not measured
 }
 
 }  // namespace

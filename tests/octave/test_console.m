@@ -35,9 +35,10 @@ end
 got = console_of(img, A, model);
 assert(strncmp(got, '[corvale]  v0.2.0  device=auto  threads=', 40), 'got "%s"', got);
 
-% Whole calls on a small image. The engine reports what the options asked
-% for: the session's thread count, back end, GPU mode word and device, and
-% the tuning cache named after back end, precision, model size and device.
+% Whole calls on a small image. The engine reports where the run goes: the
+% session's thread count, back end, GPU mode word and device, and the tuning
+% cache named after back end, precision, model size and device. The OpenCL
+% rows take device 0 of platform 0 (PoCL here).
 unsetenv('CORVALE_TUNE');
 unsetenv('CORVALE_PRECISION');
 unsetenv('CUDA_VISIBLE_DEVICES');
@@ -53,11 +54,22 @@ cases = {
   {'compute', 'cpu', 'thread', 2, 'mnn_fp16', true},     'device=cpu numThread=2',                        ['cpu-fp16' mb]
   {'compute', 'opencl'},                                 'device=opencl gpu_mode=80',                     ['opencl-fp32' mb '-p0g0']
   {'compute', 'auto', 'mnn_buffer', false, 'mnn_fp16', true}, 'device=opencl gpu_mode=16',                ['opencl-fp16' mb '-p0g0']
-  {'compute', 'opencl', 'gpu', '1:2'},                   'device=opencl[platform=1,device=2] gpu_mode=80', ['opencl-fp32' mb '-p1g2']
-  {'compute', 'opencl', 'gpu', 3, 'gpu_platform', 1},    'device=opencl[platform=1,device=3] gpu_mode=80', ['opencl-fp32' mb '-p1g3']
+  % a device or platform beyond the list: the run takes index 0, and so do the log and the cache
+  {'compute', 'opencl', 'gpu', '0:99'},                  'device=opencl[platform=0,device=0] gpu_mode=80', ['opencl-fp32' mb '-p0g0']
+  {'compute', 'opencl', 'gpu', 0, 'gpu_platform', 99},   'device=opencl[platform=0,device=0] gpu_mode=80', ['opencl-fp32' mb '-p0g0']
 };
 for i = 1:rows(cases)
-  got = engine_lines(strsplit(console_of(small, A, model, with_fields(tiny, cases{i, 1}{:})), "\n"));
+  lines = strsplit(console_of(small, A, model, with_fields(tiny, cases{i, 1}{:})), "\n");
+  got = engine_lines(lines);
+  warned = lines(strncmp(lines, '[warn]', 6));
+  if i < 5
+    assert(isempty(warned), 'case %d: warned "%s"', i, strjoin(warned, '" "'));
+  else
+    asked = {'device 99 on platform 0', 'device 0 on platform 99'}{i - 4};
+    assert(numel(warned) == 1 && ~isempty(regexp(warned{1}, ['^\[warn\]     \[mnn\] no OpenCL ' asked ...
+           ' \(\d+ platforms?, \d+ devices? on platform 0\); using device 0 on platform 0$'], 'once')), ...
+           'case %d: warned "%s"', i, strjoin(warned, '" "'));
+  end
   want = {['[mnn]      tuning cache: ' fullfile(tune, [cases{i, 3} '.cache'])], ...
           ['[mnn]      ' model ' ' cases{i, 2} ' num_classes=18']};
   assert(isequal(got, want), 'case %d: got "%s"', i, strjoin(got, '" "'));

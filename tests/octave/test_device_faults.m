@@ -20,3 +20,16 @@ expect_error(@() corvale(img, eye(4), model, o), 'corvale:runtime', 'MNN: copyTo
 unsetenv('CLFAULT');
 L = corvale(img, eye(4), model, o);
 assert(isa(L, 'uint8') && isequal(size(L), size(img)));
+
+% No OpenCL platform (the fault library finds none): the run falls back to the
+% CPU, and the engine's lines say so, with the backup's threads.
+setenv('CLFAULT', 'platforms:0');
+lines = strsplit(console_of(img, eye(4), model, with_fields(o, 'verbose', true)), "\n");
+unsetenv('CLFAULT');
+lines = lines(strncmp(lines, '[mnn]', 5) | strncmp(lines, '[warn]', 6));
+tune = fullfile(getenv('CORVALE_CACHE_DIR'), 'mnn-tune', sprintf('cpu-fp32-%dm.cache', floor(dir(model).bytes / 2^20)));
+assert(numel(lines) == 3 && strcmp(lines{1}, ['[mnn]      tuning cache: ' tune]) ...
+       && strcmp(lines{2}, '[warn]     [mnn] no opencl device available; running on cpu') ...
+       && ~isempty(regexp(lines{3}, ['^\[mnn\]      ' regexptranslate('escape', model) ...
+                                     ' device=cpu numThread=[1-9]\d* num_classes=18$'], 'once')), ...
+       'got "%s"', strjoin(lines, '" "'));

@@ -97,6 +97,10 @@ bool CPUBackend::onReleaseBuffer(const Tensor* tensor, StorageType storageType) 
     return true;
 }
 
+size_t CPUBackend::onPlanBytes(const Tensor* tensor) const {
+    return poolChunkSize(TensorUtils::getRawSize(tensor) * tensor->getType().bytes());
+}
+
 bool CPUBackend::onClearBuffer() {
     for (auto& kv : mDynamic) mRuntime->bufferPool()->release(kv.second.first, kv.second.second);
     mDynamic.clear();

@@ -47,6 +47,7 @@ public:
     bool onAcquireBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onClearBuffer() override;
+    size_t onPlanBytes(const Tensor* tensor) const override;
     // Zeroes fresh pool memory once, in parallel, so that runs touch no new pages.
     ErrorCode onResizeEnd() override;
     bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;

@@ -125,7 +125,7 @@ public:
     std::map<std::string, Tensor*> getSessionOutputAll(const Session* session) const;
 
     enum SessionInfoCode {
-        // float, MB: the CPU pool, or the plan of a Session_Resize_Check resize
+        // float, MB: the CPU pool, or the host memory a Session_Resize_Check resize plans
         MEMORY = 0,
         // float, M flops
         FLOPS = 1,

@@ -258,6 +258,10 @@ bool OpenCLBackend::onReleaseBuffer(const Tensor* tensor, StorageType storageTyp
     return true;
 }
 
+size_t OpenCLBackend::onPlanBytes(const Tensor* tensor) const {
+    return mRuntime->hostMemory() ? deviceBytes(tensor) : 0;
+}
+
 bool OpenCLBackend::onClearBuffer() {
     mFree.clear();
     return true;

@@ -56,6 +56,8 @@ public:
     bool onAcquireBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onReleaseBuffer(const Tensor* tensor, StorageType storageType) override;
     bool onClearBuffer() override;
+    // The device buffer's size where the device's memory is host memory.
+    size_t onPlanBytes(const Tensor* tensor) const override;
     bool onCopyBuffer(const Tensor* srcTensor, const Tensor* dstTensor) const override;
     int onSync(Tensor::MapType mtype, bool toCpu, const Tensor* dstTensor) override;
 

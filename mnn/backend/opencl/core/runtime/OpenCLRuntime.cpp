@@ -70,11 +70,10 @@ float fp16ToFp32(uint16_t h) {
     return f;
 }
 
-OpenCLRuntime::OpenCLRuntime(int precision, int gpuMode, const MNNDeviceContext* deviceContext) {
-    mGpuMode = gpuMode;
-    mTuneLevel = tuneLevelFromMode(gpuMode);
+OpenCLDeviceChoice chooseOpenCLDevice(const MNNDeviceContext* deviceContext) {
+    OpenCLDeviceChoice c;
     if (OpenCLSymbolsOperator::getOpenclSymbolsPtr() == nullptr) {
-        return;
+        return c;
     }
     const uint32_t platformSize = deviceContext ? deviceContext->platformSize : 0;
     const uint32_t platformId = deviceContext ? deviceContext->platformId : 0;
@@ -83,22 +82,46 @@ OpenCLRuntime::OpenCLRuntime(int precision, int gpuMode, const MNNDeviceContext*
     std::vector<cl::Platform> platforms;
     cl_int err = cl::Platform::get(&platforms, (int)platformSize);
     if (!MNN_CHECK_CL_SUCCESS(err, "getPlatform") || platforms.empty()) {
-        return;
+        return c;
     }
-    const cl::Platform& platform = platforms[platformId < platforms.size() ? platformId : 0];
+    c.platformCount = (uint32_t)platforms.size();
+    c.platformIndex = platformId < platforms.size() ? platformId : 0;
+    c.platform = platforms[c.platformIndex]();
 
     cl_uint deviceCount = 0;
-    err = clGetDeviceIDs(platform(), CL_DEVICE_TYPE_ALL, 0, nullptr, &deviceCount);
+    err = clGetDeviceIDs(c.platform, CL_DEVICE_TYPE_ALL, 0, nullptr, &deviceCount);
     if (!MNN_CHECK_CL_SUCCESS(err, "getDevice") || deviceCount == 0) {
-        return;
+        return c;
     }
     std::vector<cl_device_id> devices(deviceCount);
-    err = clGetDeviceIDs(platform(), CL_DEVICE_TYPE_ALL, deviceCount, devices.data(), nullptr);
+    err = clGetDeviceIDs(c.platform, CL_DEVICE_TYPE_ALL, deviceCount, devices.data(), nullptr);
     if (!MNN_CHECK_CL_SUCCESS(err, "getDevice")) {
+        return c;
+    }
+    c.deviceCount = deviceCount;
+    c.deviceIndex = deviceId < deviceCount ? deviceId : 0;
+    c.device = devices[c.deviceIndex];
+    cl_device_type type = 0;
+    cl_bool unified = CL_FALSE;
+    clGetDeviceInfo(c.device, CL_DEVICE_TYPE, sizeof(type), &type, nullptr);
+    clGetDeviceInfo(c.device, CL_DEVICE_HOST_UNIFIED_MEMORY, sizeof(unified), &unified, nullptr);
+    c.hostMemory = (type & CL_DEVICE_TYPE_CPU) != 0 || unified == CL_TRUE;
+    c.found = true;
+    return c;
+}
+
+OpenCLRuntime::OpenCLRuntime(int precision, int gpuMode, const MNNDeviceContext* deviceContext) {
+    mGpuMode = gpuMode;
+    mTuneLevel = tuneLevelFromMode(gpuMode);
+    const OpenCLDeviceChoice choice = chooseOpenCLDevice(deviceContext);
+    if (!choice.found) {
         return;
     }
-    mDevice = cl::Device(devices[deviceId < deviceCount ? deviceId : 0]);
+    cl_int err = CL_SUCCESS;
+    const cl::Platform platform(choice.platform);
+    mDevice = cl::Device(choice.device);
     mDeviceName = mDevice.infoString(CL_DEVICE_NAME);
+    mHostMemory = choice.hostMemory;
 
     cl_device_id device = mDevice();
     cl_context_properties props[] = {CL_CONTEXT_PLATFORM, (cl_context_properties)platform(), 0};

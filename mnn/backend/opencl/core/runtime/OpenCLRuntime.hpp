@@ -45,6 +45,19 @@ private:
     std::string mName;
 };
 
+// The platform and device a runtime takes for a device context (null: the
+// first): the requested index where it is within the list, else index 0.
+struct OpenCLDeviceChoice {
+    bool found = false; // a platform with at least one device
+    uint32_t platformIndex = 0, deviceIndex = 0; // taken
+    uint32_t platformCount = 0, deviceCount = 0; // offered (devices of the platform taken)
+    cl_platform_id platform = nullptr;
+    cl_device_id device = nullptr;
+    // A CPU device, or one whose memory is the host's (CL_DEVICE_HOST_UNIFIED_MEMORY).
+    bool hostMemory = false;
+};
+OpenCLDeviceChoice chooseOpenCLDevice(const MNNDeviceContext* deviceContext);
+
 class OpenCLRuntime {
 public:
     OpenCLRuntime(int precision, int gpuMode, const MNNDeviceContext* deviceContext);
@@ -59,6 +72,8 @@ public:
     cl::CommandQueue& commandQueue() { return mQueue; }
     cl::Device& device() { return mDevice; }
     const std::string& deviceName() const { return mDeviceName; }
+    // The device's memory is host memory (see OpenCLDeviceChoice).
+    bool hostMemory() const { return mHostMemory; }
 
     bool isSupportedFP16() const { return mFp16; }
     // Stored precision: High when the device lacks half support.
@@ -101,6 +116,7 @@ private:
     cl::CommandQueue mQueue;
     cl::Device mDevice;
     std::string mDeviceName;
+    bool mHostMemory = false;
     bool mFp16 = false;
     int mPrecision = CL_PRECISION_HIGH;
     int mGpuMode = 0;

@@ -1,0 +1,39 @@
+// What a run needs of the host memory, counted before its buffers exist, and
+// the refusal of a run that needs more than is available.
+#pragma once
+
+#include <array>
+#include <string>
+
+namespace velk {
+
+// The extents that size a run's buffers, all z, y, x except the input's.
+struct RunShape {
+    std::array<long, 3> crop{};      // crop box (the cropped volume)
+    std::array<long, 3> grid{};      // model grid
+    std::array<long, 3> patch{};
+    long num_classes = 0;
+    long n_out = 0;                  // channels of the probability maps
+    bool tpm = false;
+    bool upsample = false;
+    std::array<long, 3> input{};     // d0, d1, d2: the output grid without upsample
+    std::array<long, 3> upsampled{}; // the full canonical grid at the model spacing (upsample)
+    bool host_copies_output = false; // the host copies the output array when the call returns
+};
+
+// Bytes at the peak of the run from the resampling on: the crop and the model
+// grid with the resampling's passes, the sliding window with an engine of
+// engine_bytes, the output assembly (scores, scores on the box, labels, the
+// output array) and the host's copy of the output. Throws as the allocations
+// would when a buffer's size cannot be represented.
+double run_bytes(const RunShape& run, double engine_bytes);
+
+// A patch smaller than the given one to suggest: the larger preset that is
+// smaller, else half of it.
+std::array<long, 3> smaller_patch(const std::array<long, 3>& patch);
+
+// The refusal for a run of need bytes with available_mib MiB available (0:
+// not known); empty when the run may go ahead.
+std::string memory_refusal(double need_bytes, long available_mib, const std::array<long, 3>& patch);
+
+}  // namespace velk
