@@ -17,6 +17,7 @@
 
 #include "checked_size.h"
 #include "engine_mnn.h"
+#include "host_stop.h"
 #include "velk_log.h"
 
 namespace velk {
@@ -311,6 +312,7 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
                     t_run += ms_between(b, c);
                     t_accum += ms_between(c, d);
                     log_progress("tile", t, tiles);
+                    poll_host_stop();
                 }
             }
         }
