@@ -1,7 +1,5 @@
 #include "output_assembly.h"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -11,6 +9,7 @@
 
 #include "checked_size.h"
 #include "large_buffer.h"
+#include "parallel_blocks.h"
 #include "preprocess.h"
 
 namespace velk {
@@ -172,15 +171,9 @@ std::unique_ptr<float[]> scores_to_box(ScoreVolume&& S, const CropResult& box) {
 
 void probability_transform(float* scores, long voxels, const AssemblyOptions& o) {
     if (voxels <= 0 || o.num_classes < 1) return;
-#pragma omp parallel
-    {
-        // The static split of the voxels: one contiguous block per thread.
-        const long nt = omp_get_num_threads(), t = omp_get_thread_num();
-        const long q = voxels / nt, r = voxels % nt;
-        const long b = t * q + std::min(t, r);
-        const long e = b + q + (t < r ? 1 : 0);
+    parallel_for_static(voxels, true, [&](long b, long e) {
         for (long i = b; i < e; i += kTile) softmax_tile(scores, voxels, i, std::min(kTile, e - i), o);
-    }
+    });
 }
 
 void assemble_labels(ScoreVolume&& scores, const CropResult& box,
@@ -191,8 +184,9 @@ void assemble_labels(ScoreVolume&& scores, const CropResult& box,
     const long bvox = bz * by * bx, plane = by * bx;
     std::unique_ptr<float[]> B = scores_to_box(std::move(scores), box);
     std::vector<std::uint8_t> L(static_cast<std::size_t>(checked_size<std::uint8_t>("box labels", {bz, by, bx})));
-#pragma omp parallel for schedule(static)
-    for (long z = 0; z < bz; ++z) label_run(B.get(), bvox, z * plane, plane, o, L.data() + z * plane);
+    parallel_for_static(bz, true, [&](long zb, long ze) {
+        for (long z = zb; z < ze; ++z) label_run(B.get(), bvox, z * plane, plane, o, L.data() + z * plane);
+    });
     B.reset();
     paste_box_reoriented<std::uint8_t>(L.data(), box, dims, perm, flip,
                                        static_cast<std::uint8_t>(background_class(o)), labels);
@@ -247,13 +241,14 @@ void assemble_labels_upsampled(const ScoreVolume& scores, const UpsampleGrid& g,
     const long svox = scores.nz * scores.ny * scores.nx;
     const float* s = scores.data.data();
     const long pairs = nzb * nyb;
-#pragma omp parallel for schedule(static)
-    for (long p = 0; p < pairs; ++p) {
-        const long dz = p / nyb, dy = p % nyb;
-        const long z = g.lo[0] + dz, y = g.lo[1] + dy;
-        label_run(s, svox, (dz * scores.ny + dy) * scores.nx, nxb, o,
-                  labels + (z * Y + y) * X + g.lo[2]);
-    }
+    parallel_for_static(pairs, true, [&](long pb, long pe) {
+        for (long p = pb; p < pe; ++p) {
+            const long dz = p / nyb, dy = p % nyb;
+            const long z = g.lo[0] + dz, y = g.lo[1] + dy;
+            label_run(s, svox, (dz * scores.ny + dy) * scores.nx, nxb, o,
+                      labels + (z * Y + y) * X + g.lo[2]);
+        }
+    });
 }
 
 void assemble_maps_upsampled(ScoreVolume& scores, const UpsampleGrid& g,

@@ -11,6 +11,7 @@
 
 #include "checked_size.h"
 #include "large_buffer.h"
+#include "parallel_blocks.h"
 
 namespace velk {
 
@@ -195,8 +196,7 @@ void resample_trilinear_into(const float* in, long inz, long iny, long inx, floa
     const std::size_t plane_cache = static_cast<std::size_t>(iny) * onx;
     const bool parallel = onz * ony > kSerialLimit;
 
-#pragma omp parallel if (parallel)
-    {
+    parallel_for_static(onz, parallel, [&](long zb, long ze) {
         // Two x-interpolated input planes, reused by consecutive output planes.
         std::vector<float> cache(cache_size);
         long held[2] = {-1, -1};
@@ -209,8 +209,7 @@ void resample_trilinear_into(const float* in, long inz, long iny, long inx, floa
             held[s] = p;
             return cache.data() + s * plane_cache;
         };
-#pragma omp for schedule(static)
-        for (long z = 0; z < onz; ++z) {
+        for (long z = zb; z < ze; ++z) {
             const float* pa = plane(cz.lo[z], cz.hi[z]);
             const float* pb = plane(cz.hi[z], cz.lo[z]);
             const float fz = cz.f[z], gz = 1.0f - fz;
@@ -225,7 +224,7 @@ void resample_trilinear_into(const float* in, long inz, long iny, long inx, floa
                     o[x] = gz * (gy * ra[x] + fy * rb[x]) + fz * (gy * rc[x] + fy * rd[x]);
             }
         }
-    }
+    });
 }
 
 Volume resample_trilinear(const Volume& in, long nz, long ny, long nx) {
@@ -258,33 +257,35 @@ Volume resample_cubic(const Volume& in, long nz, long ny, long nx) {
         float* dst = bx.get();
         const long *i0 = cx.i0.data(), *i1 = cx.i1.data(), *i2 = cx.i2.data(), *i3 = cx.i3.data();
         const float* t = cx.t.data();
-#pragma omp parallel for schedule(static) if (inz * iny > kSerialLimit)
-        for (long z = 0; z < inz; ++z) {
-            for (long y = 0; y < iny; ++y) {
-                const float* s = src + (z * iny + y) * inx;
-                float* d = dst + (z * iny + y) * nx;
-                for (long x = 0; x < nx; ++x) d[x] = cubic(s[i0[x]], s[i1[x]], s[i2[x]], s[i3[x]], t[x]);
+        parallel_for_static(inz, inz * iny > kSerialLimit, [&](long zb, long ze) {
+            for (long z = zb; z < ze; ++z) {
+                for (long y = 0; y < iny; ++y) {
+                    const float* s = src + (z * iny + y) * inx;
+                    float* d = dst + (z * iny + y) * nx;
+                    for (long x = 0; x < nx; ++x) d[x] = cubic(s[i0[x]], s[i1[x]], s[i2[x]], s[i3[x]], t[x]);
+                }
             }
-        }
+        });
     }
     // Pass Y: across the rows of the X buffer.
     std::unique_ptr<float[]> by = detail::uninitialized_large<float>(static_cast<std::size_t>(nby));
     {
         const float* src = bx.get();
         float* dst = by.get();
-#pragma omp parallel for schedule(static) if (inz * nx > kSerialLimit)
-        for (long z = 0; z < inz; ++z) {
-            for (long y = 0; y < ny; ++y) {
-                const float* base = src + z * iny * nx;
-                const float* r0 = base + cy.i0[y] * nx;
-                const float* r1 = base + cy.i1[y] * nx;
-                const float* r2 = base + cy.i2[y] * nx;
-                const float* r3 = base + cy.i3[y] * nx;
-                const float t = cy.t[y];
-                float* d = dst + (z * ny + y) * nx;
-                for (long x = 0; x < nx; ++x) d[x] = cubic(r0[x], r1[x], r2[x], r3[x], t);
+        parallel_for_static(inz, inz * nx > kSerialLimit, [&](long zb, long ze) {
+            for (long z = zb; z < ze; ++z) {
+                for (long y = 0; y < ny; ++y) {
+                    const float* base = src + z * iny * nx;
+                    const float* r0 = base + cy.i0[y] * nx;
+                    const float* r1 = base + cy.i1[y] * nx;
+                    const float* r2 = base + cy.i2[y] * nx;
+                    const float* r3 = base + cy.i3[y] * nx;
+                    const float t = cy.t[y];
+                    float* d = dst + (z * ny + y) * nx;
+                    for (long x = 0; x < nx; ++x) d[x] = cubic(r0[x], r1[x], r2[x], r3[x], t);
+                }
             }
-        }
+        });
     }
     bx.reset();
     // Pass Z: across the planes of the Y buffer, a plane as one run.
@@ -292,16 +293,17 @@ Volume resample_cubic(const Volume& in, long nz, long ny, long nx) {
         const long plane = ny * nx;
         const float* src = by.get();
         float* dst = out.data.data();
-#pragma omp parallel for schedule(static) if (plane > kSerialLimit)
-        for (long z = 0; z < nz; ++z) {
-            const float* q0 = src + cz.i0[z] * plane;
-            const float* q1 = src + cz.i1[z] * plane;
-            const float* q2 = src + cz.i2[z] * plane;
-            const float* q3 = src + cz.i3[z] * plane;
-            const float t = cz.t[z];
-            float* d = dst + z * plane;
-            for (long i = 0; i < plane; ++i) d[i] = cubic(q0[i], q1[i], q2[i], q3[i], t);
-        }
+        parallel_for_static(nz, plane > kSerialLimit, [&](long zb, long ze) {
+            for (long z = zb; z < ze; ++z) {
+                const float* q0 = src + cz.i0[z] * plane;
+                const float* q1 = src + cz.i1[z] * plane;
+                const float* q2 = src + cz.i2[z] * plane;
+                const float* q3 = src + cz.i3[z] * plane;
+                const float t = cz.t[z];
+                float* d = dst + z * plane;
+                for (long i = 0; i < plane; ++i) d[i] = cubic(q0[i], q1[i], q2[i], q3[i], t);
+            }
+        });
     }
     return out;
 }

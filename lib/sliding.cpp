@@ -17,6 +17,8 @@
 
 #include "checked_size.h"
 #include "engine_mnn.h"
+#include "host_stop.h"
+#include "parallel_blocks.h"
 #include "velk_log.h"
 
 namespace velk {
@@ -115,34 +117,11 @@ template <typename Fn>
 void for_class_ranges(long classes, int threads, const Fn& fn) {
     int t = threads;
     if (t < 1) t = static_cast<int>(std::thread::hardware_concurrency());
-    const int m = std::min(t, static_cast<int>(classes));
-    if (m <= 1) {
-        if (classes > 0) fn(0L, classes);
-        return;
-    }
+    const int m = std::max(1, std::min(t, static_cast<int>(classes)));
     const long chunk = (classes + m - 1) / m;
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<size_t>(m - 1));
-    long rest = classes;  // first class that no worker took
-    for (int i = 1; i < m; ++i) {
-        const long c0 = std::min(classes, i * chunk);
-        const long c1 = std::min(classes, c0 + chunk);
-        if (c0 >= c1) continue;
-        try {
-            workers.emplace_back([&fn, c0, c1] { fn(c0, c1); });
-        } catch (const std::exception&) {
-            rest = c0;
-            break;
-        }
-    }
-    try {
-        fn(0L, std::min(classes, chunk));
-        if (rest < classes) fn(rest, classes);
-    } catch (...) {
-        for (std::thread& w : workers) w.join();
-        throw;
-    }
-    for (std::thread& w : workers) w.join();
+    std::vector<long> bounds(static_cast<size_t>(m) + 1);
+    for (int i = 0; i <= m; ++i) bounds[static_cast<size_t>(i)] = std::min(classes, i * chunk);
+    run_blocks(bounds, fn);
 }
 
 // The input centred in zeros on extents at least the patch. When no axis
@@ -311,6 +290,7 @@ ScoreVolume sliding_window(const Volume& volume, const std::vector<std::string>&
                     t_run += ms_between(b, c);
                     t_accum += ms_between(c, d);
                     log_progress("tile", t, tiles);
+                    poll_host_stop();
                 }
             }
         }

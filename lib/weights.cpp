@@ -35,6 +35,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host_stop.h"
 #include "tuvaro_zlib.h"
 #include "velk_log.h"
 
@@ -247,7 +248,8 @@ struct Receipt {
 // Runs cmd, which writes the download to its standard output, and copies
 // that to part, keeping at most max_bytes + 1 bytes: a server that sends no
 // length cannot fill the disk. part may hold a partial file unless the
-// result is done.
+// result is done. A stop request of the host ends the download and
+// removes part.
 Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_bytes) {
     Receipt r;
     const int out = create_part(part);
@@ -269,6 +271,15 @@ Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_byte
     std::vector<char> chunk(64 * 1024);
     const int fd = fileno(pipe);
     while (why == Received::done) {
+        try {
+            poll_host_stop();
+        } catch (...) {
+            // Closing the pipe ends curl at its next write; nothing stays.
+            close(out);
+            pclose(pipe);
+            remove_quietly(part);
+            throw;
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (seconds >= kRateSeconds && static_cast<double>(size) < kMinAverageBytesPerSecond * seconds) {
             why = Received::too_slow;
@@ -340,6 +351,8 @@ Fetched fetch(const std::string& url, const fs::path& path, const char* flag, ui
     Fetched f;
     f.ran = r.ran;
     if (r.why != Received::done) {
+        // Removed before a line is printed: the host may stop the call there.
+        remove_quietly(part);
         if (r.why == Received::too_large)
             log_tag("weights", "refused %s: more than %ju bytes", url.c_str(), max_bytes);
         else if (r.why == Received::too_slow)
@@ -353,7 +366,6 @@ Fetched fetch(const std::string& url, const fs::path& path, const char* flag, ui
                               : "curl refused a URL that is not http or https";
             log_tag("weights", "%s: %s", f.refused.c_str(), shown(url).c_str());
         }
-        remove_quietly(part);
         return f;
     }
     if (refused(part, check)) {
@@ -465,12 +477,13 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     if (gz.ok) {
         try {
             const std::pair<size_t, size_t> sizes = unpack(gz_path, target, gz_url, check);
-            log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);
+            // Removed before the line is printed: the host may stop the call there.
             remove_quietly(gz_path);
+            log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);
             return target.string();
         } catch (const std::exception& e) {
-            log_tag("weights", "gzip decode failed: %s", e.what());
             remove_quietly(gz_path);
+            log_tag("weights", "gzip decode failed: %s", e.what());
         }
     }
 

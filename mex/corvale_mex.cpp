@@ -3,6 +3,7 @@
 
 #include "call_error.h"
 #include "engine_mnn.h"
+#include "host_stop.h"
 #include "mex_console.h"
 #include "model_names.h"
 #include "mx_string.h"
@@ -153,8 +154,10 @@ void full_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 // The error being raised. It lives outside every frame of the call, so raising
 // it (which MATLAB does without running C++ destructors) leaks nothing.
 CallError g_raised;
+// The host's own stop request, handed back to the host in place of an error.
+std::exception_ptr g_stop;
 
-// Runs the call; false when g_raised holds the MATLAB error to raise.
+// Runs the call; false when g_stop or g_raised holds what to raise.
 bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     try {
         setenv("CUDA_DEVICE_ORDER", "PCI_BUS_ID", 0);
@@ -174,6 +177,9 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     } catch (CallError& e) {
         g_raised = std::move(e);
         return false;
+    } catch (HostStop& s) {
+        g_stop = std::move(s.request);
+        return false;
     }
     return true;
 }
@@ -182,6 +188,11 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }  // namespace velk
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    if (!velk::run_call(nlhs, plhs, nrhs, prhs))
-        mexErrMsgIdAndTxt(velk::g_raised.identifier.c_str(), "%s", velk::g_raised.message.c_str());
+    if (velk::run_call(nlhs, plhs, nrhs, prhs)) return;
+    if (velk::g_stop) {
+        std::exception_ptr stop = nullptr;
+        stop.swap(velk::g_stop);
+        std::rethrow_exception(stop);
+    }
+    mexErrMsgIdAndTxt(velk::g_raised.identifier.c_str(), "%s", velk::g_raised.message.c_str());
 }

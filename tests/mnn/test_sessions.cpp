@@ -2,6 +2,7 @@
 // callbacks, resizing, thread-count independence.
 #include <MNN/Interpreter.hpp>
 #include "core/Pipeline.hpp"
+#include "capped_child.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cmath>
@@ -208,31 +209,17 @@ TEST_F(Sessions, WorkersThatCannotStartAreLeftOut) {
     };
     for (const Case& c : {Case{1, 1, 1}, Case{3, 1, 3}}) {
         SCOPED_TRACE("RLIMIT_NPROC " + std::to_string(c.limit));
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            alarm(60);  // a hang ends the child
-            // As root the cap holds only once the child is another user.
-            rlimit r{c.limit, c.limit};
-            if (setrlimit(RLIMIT_NPROC, &r) != 0 || (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)))
-                _exit(3);
-            try {
-                ScheduleConfig config;
-                config.numThread = asked;
-                auto t = net->createSession(config);
-                if (t == nullptr) _exit(4);
-                int n = 0;
-                net->getSessionInfo(t, Interpreter::THREAD_NUMBER, &n);
-                if (n < c.least || n > std::min(c.most, asked)) _exit(5);
-                _exit(runPatch(net.get(), t, {16, 16, 12}) == want ? 0 : 6);
-            } catch (...) {
-                _exit(7);
-            }
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "3 no cap, 4 no session, 5 thread count, 6 results, 7 exception";
+        const int status = run_capped_child(c.limit, [&] {
+            ScheduleConfig config;
+            config.numThread = asked;
+            auto t = net->createSession(config);
+            if (t == nullptr) return 4;
+            int n = 0;
+            net->getSessionInfo(t, Interpreter::THREAD_NUMBER, &n);
+            if (n < c.least || n > std::min(c.most, asked)) return 5;
+            return runPatch(net.get(), t, {16, 16, 12}) == want ? 0 : 6;
+        });
+        EXPECT_EQ(status, 0) << "3 no cap, 4 no session, 5 thread count, 6 results, 7 exception, 128 + signal";
     }
 }
 
