@@ -9,7 +9,7 @@ VENV=${CORVALE_VENV:-.venv}
 case $VENV in /*) ;; *) VENV=$ROOT/$VENV ;; esac  # relative to the source tree, as in CMake
 
 APT_PACKAGES=(
-  build-essential cmake pkg-config curl ca-certificates
+  build-essential cmake pkg-config curl ca-certificates openssl
   octave octave-dev
   libflatbuffers-dev flatbuffers-compiler
   libgtest-dev googletest
