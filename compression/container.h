@@ -74,12 +74,10 @@ inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
   return h;
 }
 
-// True when a further gzip member begins at offset m: 1F 8B with more than 17
-// bytes, or 1F 8B 08 also when it is cut off.
+// True when a further gzip member begins at offset m: bytes starting 1F 8B,
+// which must then be a whole member however short they are.
 inline bool member_follows(const uint8_t* data, size_t length, size_t m) {
-  const size_t rest = length - m;
-  return (rest > 17 && data[m] == 0x1F && data[m + 1] == 0x8B) ||
-         (rest >= 3 && data[m] == 0x1F && data[m + 1] == 0x8B && data[m + 2] == 8);
+  return length - m >= 2 && data[m] == 0x1F && data[m + 1] == 0x8B;
 }
 
 // Decodes one zlib stream, one raw stream or a sequence of gzip members,

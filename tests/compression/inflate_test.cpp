@@ -137,8 +137,8 @@ TEST(Inflate, ConcatenatedMembersAndTrailingBytes) {
   ab.insert(ab.end(), b.begin(), b.end());
   expect_same_everywhere(two, tz::Format::gzip, ab);
 
-  // Fewer than 18 bytes of anything, or bytes not starting 1F 8B, end the loop.
-  for (Bytes junk : {Bytes{0, 0, 0}, Bytes(17, 0x1F), Bytes(40, 0x55), Bytes{0x1F, 0x8B}}) {
+  // Bytes not starting 1F 8B end the loop.
+  for (Bytes junk : {Bytes{0, 0, 0}, Bytes(17, 0x1F), Bytes(40, 0x55), Bytes{0x1F}, Bytes{0x8B, 0x1F, 8}}) {
     Bytes s = zlib_compress(a, tz::Format::gzip, 6);
     size_t member = s.size();
     s.insert(s.end(), junk.begin(), junk.end());
@@ -147,11 +147,20 @@ TEST(Inflate, ConcatenatedMembersAndTrailingBytes) {
     EXPECT_EQ(d.bytes, a);
     EXPECT_EQ(d.consumed, member);
   }
-  // A second member cut off after its header fails, as gzip does.
-  Bytes cut(two.begin(), two.begin() + long(first_len) + 10);
-  EXPECT_FALSE(ours_decode(cut, tz::Format::gzip, 1, tz::Engine::builtin).ok);
-  Bytes cut3(two.begin(), two.begin() + long(first_len) + 3);
-  EXPECT_FALSE(ours_decode(cut3, tz::Format::gzip, 1, tz::Engine::builtin).ok);
+  // Bytes starting 1F 8B that are not a whole member fail, whatever their
+  // length, as gzip fails them ("unexpected end of file"): a second member
+  // cut after 2, 3 or 10 bytes, and 1F 8B followed by up to 16 bytes whose
+  // third is not 08.
+  for (size_t keep : {2, 3, 10}) {
+    Bytes cut(two.begin(), two.begin() + long(first_len + keep));
+    EXPECT_FALSE(ours_decode(cut, tz::Format::gzip, 1, tz::Engine::builtin).ok) << keep;
+  }
+  for (size_t more : {0, 1, 5, 15, 16}) {
+    Bytes s = zlib_compress(a, tz::Format::gzip, 6);
+    s.insert(s.end(), {0x1F, 0x8B});
+    s.insert(s.end(), more, uint8_t(0));
+    EXPECT_FALSE(ours_decode(s, tz::Format::gzip, 1, tz::Engine::builtin).ok) << more;
+  }
 }
 
 TEST(Inflate, GzipHeaderFields) {
