@@ -774,6 +774,30 @@ TEST(Inflate, ParallelResumeReferringToEarlierOutput) {
   }
 }
 
+TEST(Inflate, PiecesThatFailAloneAreDecodedWithHistory) {
+  // Sync-flush markers as pigz writes them, each inside a repeat: a 500-byte
+  // prefix, then random runs of 1000 bytes each repeated once, flushed every
+  // 300,000 bytes, so that every marker falls 500 bytes into a repeat whose
+  // source lies before it. No piece decodes alone; the decode must still
+  // give the content with 8 threads.
+  Bytes a = random_bytes(size_t(9) << 20, 17);
+  for (size_t at = 500; at + 2000 <= a.size(); at += 2000) std::memcpy(&a[at + 1000], &a[at], 1000);
+  const Bytes z = zlib_compress(a, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH);
+  ASSERT_GE(z.size(), td::kParallelInflateMin);
+  const std::vector<size_t> splits = td::find_splits(z.data() + 10, z.size() - 10, 8);
+  ASSERT_GE(splits.size(), size_t(3));
+  for (size_t s : splits) {
+    tz::Buffer buf{};
+    td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+    EXPECT_EQ(td::segment(tz::Engine::builtin, z.data() + 10, z.size() - 10, 8 * s, SIZE_MAX, o).status, 2) << s;
+    std::free(buf.data);
+  }
+  for (tz::Engine e : kEngines) {
+    const Decoded d = ours_decode(z, tz::Format::gzip, 8, e);
+    EXPECT_TRUE(d.ok && d.bytes == a) << int(e);
+  }
+}
+
 // Foreign-looking content for streams without sync markers: text, and
 // random runs each repeated once (matches reaching back up to 32 KiB), so
 // pieces found by search start with back-references into unknown history.
