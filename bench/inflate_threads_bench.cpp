@@ -3,8 +3,9 @@
 // gives the median seconds of a call at every thread count and the ratio of
 // each to the one-thread decode of the same stream, with the engine the front
 // end chooses. A warm-up call precedes the rounds when there is more than one.
-//   inflate_threads_bench [rounds] [scale]
-//   defaults 3 1: scale shrinks every input but the 1400 members.
+//   inflate_threads_bench [rounds] [scale] [skip]
+//   defaults 3 1: scale shrinks every input but the 1400 members; streams
+//   whose name contains skip are left out.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -138,6 +139,7 @@ struct Input {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
+  const std::string skip = argc > 3 ? argv[3] : "";
   const auto mib = [&](double m) { return size_t(m * scale * 1048576) & ~size_t(4095); };
   const std::string dir = std::filesystem::temp_directory_path() / ("inflate_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -171,6 +173,7 @@ int main(int argc, char** argv) {
   std::printf("%-38s %8s %4s %9s %9s %6s %9s %6s %9s %6s\n", "stream", "MB", "ok", "1 thread", "2", "x", "4", "x",
               "8", "x");
   for (const Input& in : inputs) {
+    if (!skip.empty() && in.name.find(skip) != std::string::npos) continue;
     double med[4];
     bool ok = true;
     for (int k = 0; k < 4; ++k) {

@@ -281,7 +281,6 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   return r.status == 0;
 }
 
-
 }  // namespace detail
 }  // namespace zlib
 }  // namespace tuvaro
