@@ -5,7 +5,7 @@
 // end chooses. A warm-up call precedes the rounds when there is more than one.
 //   inflate_threads_bench [rounds] [scale] [skip]
 //   defaults 3 1: scale shrinks every input but the 1400 members; streams
-//   whose name contains skip are left out.
+//   whose name contains a word of skip (a comma list) are left out.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -173,7 +173,13 @@ int main(int argc, char** argv) {
   std::printf("%-38s %8s %4s %9s %9s %6s %9s %6s %9s %6s\n", "stream", "MB", "ok", "1 thread", "2", "x", "4", "x",
               "8", "x");
   for (const Input& in : inputs) {
-    if (!skip.empty() && in.name.find(skip) != std::string::npos) continue;
+    bool skipped = false;
+    for (size_t at = 0; at < skip.size();) {
+      const size_t comma = std::min(skip.find(',', at), skip.size());
+      skipped |= comma > at && in.name.find(skip.substr(at, comma - at)) != std::string::npos;
+      at = comma + 1;
+    }
+    if (skipped) continue;
     double med[4];
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
