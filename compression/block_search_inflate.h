@@ -10,6 +10,7 @@
 // serially with history.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +26,19 @@
 namespace tuvaro {
 namespace zlib {
 namespace detail {
+
+// Input bytes of the ranges given to the speculative decoder in this
+// process: what its pieces may go over beside the serial decode, for tests
+// and benchmarks to see.
+inline std::atomic<uint64_t>& speculative_bytes() {
+  static std::atomic<uint64_t> bytes{0};
+  return bytes;
+}
+
+// A search for a block start examines at most this many bit positions (1 MiB
+// of input): real encoders start a dynamic block well within that, and a
+// stream without one there is left to the serial decode.
+constexpr size_t kSearchSpanBits = size_t(8) << 20;
 
 // 16-bit output of a piece before its history is known: values below 256
 // are bytes, values from 0x8000 name the window byte at (value - 0x8000),
@@ -153,6 +167,7 @@ struct FoundPiece {
   SegmentResult result{2, 0};
   size_t blocks = 0;  // blocks decoded whole
   size_t searched_bits = 0;  // input bits the trials of the search decoded
+  size_t scanned_bits = 0;   // bit positions the search examined
   MarkedOutput head;  // output while markers may occur
   Buffer tail{};      // then bytes: the last kWindow of head, then the rest
   uint32_t tail_crc = 0;
@@ -250,19 +265,26 @@ inline void decode_found_piece(const uint8_t* data, size_t size, size_t start_bi
   piece.tail_crc = crc_settle(t, 1);
 }
 
-// Searches [from_bit, to_bit) for the first plausible dynamic block start
-// from which a piece decodes without fault, and decodes that piece. A trial
-// that fails after whole blocks started at a real block, in a stream broken
-// further on: the search ends there. The trials together decode no more than
-// twice the input from from_bit (size bytes being all the pieces may see):
-// each sees only what is left of that, and the search ends when it is spent.
+// Searches [from_bit, to_bit), at most kSearchSpanBits positions of it, for
+// the first plausible dynamic block start from which a piece decodes without
+// fault, and decodes that piece. A trial that fails after whole blocks
+// started at a real block, in a stream broken further on: the search ends
+// there. The trials together decode no more than twice the input from
+// from_bit (size bytes being all the pieces may see): each sees only what is
+// left of that, and the search ends when it is spent. It also ends soon
+// after cancel is set.
 inline void search_piece(const uint8_t* data, size_t size, size_t from_bit, size_t to_bit, size_t stop_bit,
-                         Engine engine, size_t limit, FoundPiece& piece) {
+                         Engine engine, size_t limit, FoundPiece& piece,
+                         const std::atomic<bool>* cancel = nullptr) {
   HuffTable lit{}, dist{};
   if (to_bit > 8 * size) to_bit = 8 * size;
+  if (to_bit > from_bit && to_bit - from_bit > kSearchSpanBits) to_bit = from_bit + kSearchSpanBits;
   piece.searched_bits = 0;
+  piece.scanned_bits = 0;
   const size_t budget = from_bit < 8 * size ? 2 * (8 * size - from_bit) : 0;
   for (size_t b = from_bit; b < to_bit && piece.searched_bits < budget; ++b) {
+    ++piece.scanned_bits;
+    if ((piece.scanned_bits & 4095) == 0 && cancel && cancel->load(std::memory_order_relaxed)) break;
     if (!plausible_dynamic_header(data, size, b, lit, dist)) continue;
     const size_t left = budget - piece.searched_bits;
     const size_t seen = left / 8 < size - b / 8 ? b / 8 + left / 8 + 1 : size;
@@ -293,17 +315,25 @@ inline uint32_t resolve_marked(const uint16_t* v, size_t n, const uint8_t* windo
 }
 
 // Decodes a raw DEFLATE stream from start_bit (a block boundary, out holding
-// the history before it) in parts searched for block starts, on t threads.
-// The result as segment would give it for the whole stream: status 1 only
-// for a stop at out's limit.
+// the history before it) up to the first block boundary at or past stop_bit,
+// in parts searched for block starts, on t threads. The result as segment
+// would give it for that range.
 inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out& out, size_t t, Engine engine,
-                                          size_t start_bit) {
+                                          size_t start_bit, size_t stop_bit = SIZE_MAX) {
   const size_t first = start_bit / 8;
-  const size_t parts_wanted = 2 * t, parts_fit = (size - first) / 1048576;
+  const size_t end = stop_bit / 8 < size ? stop_bit / 8 : size;
+  const size_t parts_wanted = 2 * t, parts_fit = end > first ? (end - first) / 1048576 : 0;
   const size_t parts = parts_wanted < parts_fit ? parts_wanted : parts_fit;
-  if (parts < 2) return segment(engine, data, size, start_bit, SIZE_MAX, out);
+  {
+    // Stored blocks and fixed codes leave nothing to find: a stream that
+    // uses them has them where the range starts, and decodes serially.
+    HuffTable lit{}, dist{};
+    if (parts < 2 || !plausible_dynamic_header(data, size, start_bit, lit, dist))
+      return segment(engine, data, size, start_bit, stop_bit, out);
+  }
+  speculative_bytes().fetch_add(end - first, std::memory_order_relaxed);
   auto part_bit = [&](size_t i) {
-    return i >= parts ? SIZE_MAX : 8 * (first + size_t((unsigned __int128)(size - first) * i / parts));
+    return i >= parts ? stop_bit : 8 * (first + size_t((unsigned __int128)(end - first) * i / parts));
   };
   // With a limit each piece but the first holds at most twice its share of
   // what the limit leaves; one that would hold more is finished serially.
@@ -318,6 +348,9 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
   SegmentResult zero_result{2, 0};
   uint32_t zero_crc = 0;
   std::vector<FoundPiece> pieces(parts);
+  // Once piece 0 has reached the end of the stream, or a fault, the others
+  // are of no use.
+  std::atomic<bool> ended{false};
   parallel_for(parts, int(t), [&](size_t i) {
     if (i == 0) {
       zero.reserve(history + 3 * (part_bit(1) / 8 - first) + 65536);
@@ -328,12 +361,14 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
       zero_result = segment(engine, data, size, start_bit, part_bit(1), o);
       zero.size = o.len;
       zero_crc = crc_settle(o, 1);
+      if (zero_result.status != 1) ended.store(true, std::memory_order_relaxed);
       return;
     }
+    if (ended.load(std::memory_order_relaxed)) return;
     // A piece decodes no further than the next part, where the piece it has
     // to meet starts.
     const size_t seen = i + 2 < parts ? part_bit(i + 2) / 8 : size;
-    search_piece(data, seen, part_bit(i), part_bit(i + 1), part_bit(i + 1), engine, piece_limit, pieces[i]);
+    search_piece(data, seen, part_bit(i), part_bit(i + 1), part_bit(i + 1), engine, piece_limit, pieces[i], &ended);
   });
 
   // Accepted output waits in place lists until it is written into out in
@@ -443,7 +478,8 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
     }
     // Catch-up: serially with history up to the next piece's start.
     flush();
-    cur = segment(engine, data, size, cur.end_bit, next < parts ? pieces[next].start_bit : SIZE_MAX, out);
+    if (cur.end_bit >= stop_bit) break;
+    cur = segment(engine, data, size, cur.end_bit, next < parts ? pieces[next].start_bit : stop_bit, out);
     vlen = out.len;
     refresh_from_out();
   }

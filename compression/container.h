@@ -74,12 +74,10 @@ inline size_t gzip_header(const uint8_t* p, size_t r, std::string* name) {
   return h;
 }
 
-// True when a further gzip member begins at offset m: 1F 8B with more than 17
-// bytes, or 1F 8B 08 also when it is cut off.
+// True when a further gzip member begins at offset m: bytes starting 1F 8B,
+// which must then be a whole member however short they are.
 inline bool member_follows(const uint8_t* data, size_t length, size_t m) {
-  const size_t rest = length - m;
-  return (rest > 17 && data[m] == 0x1F && data[m + 1] == 0x8B) ||
-         (rest >= 3 && data[m] == 0x1F && data[m + 1] == 0x8B && data[m + 2] == 8);
+  return length - m >= 2 && data[m] == 0x1F && data[m + 1] == 0x8B;
 }
 
 // Decodes one zlib stream, one raw stream or a sequence of gzip members,
@@ -121,7 +119,7 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     const size_t start = out.len;
     out.stream_start = start;
     out.crc_restart();
-    if (!inflate_body(p + h, r - h, out, threads, engine, bits)) return false;
+    if (!inflate_body(p + h, r - h, out, threads, engine, bits, 0, nullptr, m > 0)) return false;
     const size_t t = h + bytes_of_bits(bits);
     if (t > r || r - t < 8) return false;
     const size_t produced = out.len - start;
@@ -282,7 +280,7 @@ inline int inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, int
     ask();
     while (out.len < out.limit) {
       // Up to the probe one thread decodes: pieces would stop at once.
-      inflate_body(p + h, r - h, out, asked ? threads : 1, engine, bits, bits, &status);
+      inflate_body(p + h, r - h, out, asked ? threads : 1, engine, bits, bits, &status, m > 0);
       if (status != 1) break;
       ask();
     }

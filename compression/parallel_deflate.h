@@ -322,9 +322,11 @@ class ChunkedDeflate {
       }
     };
     auto compress_piece = [&](DeflateWorker& w, Piece& pc) {
-      const uint8_t* in = data + pc.offset;
       Chunk& c = parts[pc.chunk];
-      if (!data) {
+      const uint8_t* in;
+      if (data) {
+        in = data + pc.offset;
+      } else {
         int st;
         while ((st = c.state.load(std::memory_order_acquire)) == kFilling) std::this_thread::yield();
         if (st == kFailed) return;

@@ -4,6 +4,7 @@
 // exactly at its start; everything else is decoded serially with history.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +27,10 @@ namespace zlib {
 namespace detail {
 
 constexpr size_t kParallelInflateMin = size_t(4) << 20;
+
+// Input a stream decodes serially before the speculation starts: a stream
+// that is broken from the start is refused at once.
+constexpr size_t kSerialHead = size_t(64) << 10;
 
 // Output reserved or faulted in ahead per input byte at most; more is grown
 // as decoded.
@@ -111,38 +116,25 @@ inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t 
   return splits;
 }
 
-// Decodes a raw DEFLATE stream into out, from start_bit (a block boundary,
-// out holding the history before it); true when its final block was decoded.
-// bits_used receives the bit position where decoding stopped, just past the
-// final block on success; status, when given, the SegmentResult status (1: a
-// stop at out's limit). Together the pieces hold about what the limit leaves.
-inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads, Engine engine, size_t& bits_used,
-                         size_t start_bit = 0, int* status = nullptr) {
-  const size_t t = resolve_threads(threads);
-  auto settle = [&](const SegmentResult& r) {
-    if (out.buf) out.buf->size = out.len;
-    bits_used = r.end_bit;
-    if (status) *status = r.status;
-    return r.status == 0;
-  };
+// Decodes from start_bit (a block boundary, out holding the history before
+// it) until the final block, a block boundary at or past stop_bit, out's
+// limit or a fault, as segment does; speculatively on t threads when the
+// range holds kParallelInflateMin bytes or more. Together the pieces hold
+// about what the limit leaves.
+inline SegmentResult inflate_range(const uint8_t* data, size_t size, Out& out, size_t t, Engine engine,
+                                   size_t start_bit, size_t stop_bit) {
   const size_t first = start_bit / 8;
-  const bool parallel = t > 1 && first <= size && size - first >= kParallelInflateMin;
-  std::vector<size_t> splits;
-  if (parallel) {
-    splits = find_splits(data + first, size - first, t);
-    for (size_t& s : splits) s += first;
-    // Without markers to cut at, the pieces search for block starts.
-    if (splits.empty()) return settle(inflate_found_blocks(data, size, out, t, engine, start_bit));
-  }
-  if (splits.empty()) {
+  const size_t end = stop_bit / 8 < size ? stop_bit / 8 : size;
+  if (t <= 1 || first > end || end - first < kParallelInflateMin) {
     // One stream on one thread: another faults in its output ahead of it.
-    SegmentResult r;
-    {
-      PageFaulter ahead(out.data + out.len, t > 1 && first < size ? room_ahead(out, size - first) : 0);
-      r = segment(engine, data, size, start_bit, SIZE_MAX, out);
-    }
-    return settle(r);
+    PageFaulter ahead(out.data + out.len, t > 1 && first < end ? room_ahead(out, end - first) : 0);
+    return segment(engine, data, size, start_bit, stop_bit, out);
   }
+  std::vector<size_t> splits = find_splits(data + first, end - first, t);
+  for (size_t& s : splits) s += first;
+  // Without markers to cut at, the pieces search for block starts.
+  if (splits.empty()) return inflate_found_blocks(data, size, out, t, engine, start_bit, stop_bit);
+  speculative_bytes().fetch_add(end - first, std::memory_order_relaxed);
   const size_t left = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
 
   const size_t count = splits.size();
@@ -156,24 +148,27 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   // the history it may refer to, and completes the CRC-32 of its output
   // while the bytes are still in its cache. The caller's Out is left alone
   // meanwhile, so workers without a piece left fault in its reserved pages
-  // before the pieces are copied there.
+  // before the pieces are copied there. Once piece 0 has reached the end of
+  // the stream, or a fault, pieces not yet started are skipped.
   const size_t history = out.len - out.stream_start < kWindow ? out.len - out.stream_start : kWindow;
   uint8_t* const spare = out.data + out.len;
-  const size_t spare_len = room_ahead(out, size - first);
+  const size_t spare_len = room_ahead(out, end - first);
   constexpr size_t kTouchSlice = size_t(1) << 20;
   const size_t slices = (spare_len + kTouchSlice - 1) / kTouchSlice;
+  std::atomic<bool> ended{false};
   parallel_for(count + 1 + slices, int(t), [&](size_t i) {
     if (i > count) {
       const size_t at = (i - count - 1) * kTouchSlice;
-      const size_t end = spare_len - at < kTouchSlice ? spare_len : at + kTouchSlice;
-      for (size_t k = at; k < end; k += 4096) spare[k] = 0;
+      const size_t stop = spare_len - at < kTouchSlice ? spare_len : at + kTouchSlice;
+      for (size_t k = at; k < stop; k += 4096) spare[k] = 0;
       return;
     }
+    if (i && ended.load(std::memory_order_relaxed)) return;
     const size_t start = i ? splits[i - 1] : first;
-    const size_t end = i < count ? splits[i] : size;
+    const size_t piece_end = i < count ? splits[i] : end;
     const size_t hist = i ? 0 : history;
     Buffer& b = pieces[i];
-    b.reserve(hist + 3 * (end - start) + 65536);
+    b.reserve(hist + 3 * (piece_end - start) + 65536);
     if (hist) std::memcpy(b.data, out.data + out.len - hist, hist);
     // Piece 0 has its history: it stops where the serial decode would.
     const size_t own = i ? piece_limit : left;
@@ -183,10 +178,11 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     // which it has to meet; piece 0, with its history, as far as it goes.
     const size_t seen = i && i + 1 < count ? splits[i + 1] : size;
     const SegmentResult r =
-        segment(engine, data, seen, i ? 8 * start : start_bit, i < count ? 8 * end : SIZE_MAX, o);
+        segment(engine, data, seen, i ? 8 * start : start_bit, i < count ? 8 * piece_end : stop_bit, o);
     b.size = o.len;
     piece_crc[i] = crc_settle(o, 1);
     results[i] = r;
+    if (i == 0 && r.status != 1) ended.store(true, std::memory_order_relaxed);
   });
 
   std::vector<Copy> copies;
@@ -251,11 +247,38 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
     if (!catch_up) break;
     apply();
     // A stop at the sink's limit is not a candidate boundary: end there.
-    if (out.len >= out.limit) return settle(SegmentResult{1, cur.end_bit});
-    cur = segment(engine, data, size, cur.end_bit, next <= count ? 8 * splits[next - 1] : SIZE_MAX, out);
+    if (out.len >= out.limit || cur.end_bit >= stop_bit) break;
+    cur = segment(engine, data, size, cur.end_bit, next <= count ? 8 * splits[next - 1] : stop_bit, out);
   }
   apply();
-  return settle(cur);
+  return cur;
+}
+
+// Decodes a raw DEFLATE stream into out, from start_bit (a block boundary,
+// out holding the history before it); true when its final block was decoded.
+// bits_used receives the bit position where decoding stopped, just past the
+// final block on success; status, when given, the SegmentResult status (1: a
+// stop at out's limit). A later gzip member (later) often ends soon, and
+// where is unknown: it decodes serially over its first kParallelInflateMin
+// bytes, then in ranges as long as the input it has consumed, so that the
+// speculation past its end costs at most its own length and a file of many
+// members decodes in time linear in its size.
+inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads, Engine engine, size_t& bits_used,
+                         size_t start_bit = 0, int* status = nullptr, bool later = false) {
+  const size_t t = resolve_threads(threads);
+  const size_t head = later ? kParallelInflateMin : kSerialHead;
+  SegmentResult r{1, start_bit};
+  if (t > 1 && start_bit / 8 < head) r = segment(engine, data, size, start_bit, 8 * head, out);
+  while (r.status == 1 && out.len < out.limit) {
+    const size_t at = r.end_bit / 8, span = at > head ? at : head;
+    const size_t stop = later && t > 1 && at < size && span < size - at ? 8 * (at + span) : SIZE_MAX;
+    r = inflate_range(data, size, out, t, engine, r.end_bit, stop);
+    if (stop == SIZE_MAX) break;
+  }
+  if (out.buf) out.buf->size = out.len;
+  bits_used = r.end_bit;
+  if (status) *status = r.status;
+  return r.status == 0;
 }
 
 }  // namespace detail

@@ -137,8 +137,8 @@ TEST(Inflate, ConcatenatedMembersAndTrailingBytes) {
   ab.insert(ab.end(), b.begin(), b.end());
   expect_same_everywhere(two, tz::Format::gzip, ab);
 
-  // Fewer than 18 bytes of anything, or bytes not starting 1F 8B, end the loop.
-  for (Bytes junk : {Bytes{0, 0, 0}, Bytes(17, 0x1F), Bytes(40, 0x55), Bytes{0x1F, 0x8B}}) {
+  // Bytes not starting 1F 8B end the loop.
+  for (Bytes junk : {Bytes{0, 0, 0}, Bytes(17, 0x1F), Bytes(40, 0x55), Bytes{0x1F}, Bytes{0x8B, 0x1F, 8}}) {
     Bytes s = zlib_compress(a, tz::Format::gzip, 6);
     size_t member = s.size();
     s.insert(s.end(), junk.begin(), junk.end());
@@ -147,11 +147,20 @@ TEST(Inflate, ConcatenatedMembersAndTrailingBytes) {
     EXPECT_EQ(d.bytes, a);
     EXPECT_EQ(d.consumed, member);
   }
-  // A second member cut off after its header fails, as gzip does.
-  Bytes cut(two.begin(), two.begin() + long(first_len) + 10);
-  EXPECT_FALSE(ours_decode(cut, tz::Format::gzip, 1, tz::Engine::builtin).ok);
-  Bytes cut3(two.begin(), two.begin() + long(first_len) + 3);
-  EXPECT_FALSE(ours_decode(cut3, tz::Format::gzip, 1, tz::Engine::builtin).ok);
+  // Bytes starting 1F 8B that are not a whole member fail, whatever their
+  // length, as gzip fails them ("unexpected end of file"): a second member
+  // cut after 2, 3 or 10 bytes, and 1F 8B followed by up to 16 bytes whose
+  // third is not 08.
+  for (size_t keep : {2, 3, 10}) {
+    Bytes cut(two.begin(), two.begin() + long(first_len + keep));
+    EXPECT_FALSE(ours_decode(cut, tz::Format::gzip, 1, tz::Engine::builtin).ok) << keep;
+  }
+  for (size_t more : {0, 1, 5, 15, 16}) {
+    Bytes s = zlib_compress(a, tz::Format::gzip, 6);
+    s.insert(s.end(), {0x1F, 0x8B});
+    s.insert(s.end(), more, uint8_t(0));
+    EXPECT_FALSE(ours_decode(s, tz::Format::gzip, 1, tz::Engine::builtin).ok) << more;
+  }
 }
 
 TEST(Inflate, GzipHeaderFields) {
@@ -765,6 +774,30 @@ TEST(Inflate, ParallelResumeReferringToEarlierOutput) {
   }
 }
 
+TEST(Inflate, PiecesThatFailAloneAreDecodedWithHistory) {
+  // Sync-flush markers as pigz writes them, each inside a repeat: a 500-byte
+  // prefix, then random runs of 1000 bytes each repeated once, flushed every
+  // 300,000 bytes, so that every marker falls 500 bytes into a repeat whose
+  // source lies before it. No piece decodes alone; the decode must still
+  // give the content with 8 threads.
+  Bytes a = random_bytes(size_t(9) << 20, 17);
+  for (size_t at = 500; at + 2000 <= a.size(); at += 2000) std::memcpy(&a[at + 1000], &a[at], 1000);
+  const Bytes z = zlib_compress(a, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH);
+  ASSERT_GE(z.size(), td::kParallelInflateMin);
+  const std::vector<size_t> splits = td::find_splits(z.data() + 10, z.size() - 10, 8);
+  ASSERT_GE(splits.size(), size_t(3));
+  for (size_t s : splits) {
+    tz::Buffer buf{};
+    td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+    EXPECT_EQ(td::segment(tz::Engine::builtin, z.data() + 10, z.size() - 10, 8 * s, SIZE_MAX, o).status, 2) << s;
+    std::free(buf.data);
+  }
+  for (tz::Engine e : kEngines) {
+    const Decoded d = ours_decode(z, tz::Format::gzip, 8, e);
+    EXPECT_TRUE(d.ok && d.bytes == a) << int(e);
+  }
+}
+
 // Foreign-looking content for streams without sync markers: text, and
 // random runs each repeated once (matches reaching back up to 32 KiB), so
 // pieces found by search start with back-references into unknown history.
@@ -854,6 +887,51 @@ TEST(Inflate, StreamsWithoutMarkersInParallel) {
   }
 }
 
+// Members of member bytes each, one after another.
+Bytes gzip_members(const Bytes& content, size_t member) {
+  Bytes out;
+  for (size_t at = 0; at < content.size(); at += member) {
+    const Bytes z = zlib_compress(Bytes(content.begin() + long(at), content.begin() + long(std::min(content.size(), at + member))),
+                                  tz::Format::gzip, 6);
+    out.insert(out.end(), z.begin(), z.end());
+  }
+  return out;
+}
+
+TEST(Inflate, ManyMembersGiveTheSpeculationLinearWork) {
+  // The speculative decoder is given at most three times the file's input:
+  // the first member up to the whole file, a later one no more than twice
+  // its own length, whatever follows it. 16 MiB of a volume in members of
+  // 256 KiB (about 150 KB each in the file), and a small member followed by
+  // one of more than 8 MiB, with markers and without.
+  const Bytes big = repeating_bytes(size_t(18) << 20, 53);
+  struct Case {
+    const char* name;
+    Bytes content, file;
+  };
+  const Bytes vol = volume_bytes(size_t(16) << 20, 54);
+  const Bytes small = text_bytes(3000, 55);
+  Case cases[] = {{"256 KiB members", vol, gzip_members(vol, size_t(256) << 10)},
+                  {"then sync-flushed", small, zlib_compress(small, tz::Format::gzip, 6)},
+                  {"then one stream", small, zlib_compress(small, tz::Format::gzip, 6)}};
+  for (int k : {1, 2}) {
+    const Bytes second = k == 1 ? zlib_compress(big, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH)
+                                : libdeflate_compress(big, tz::Format::gzip, 6);
+    ASSERT_GE(second.size(), size_t(8) << 20);
+    cases[k].file.insert(cases[k].file.end(), second.begin(), second.end());
+    cases[k].content.insert(cases[k].content.end(), big.begin(), big.end());
+  }
+  for (const Case& c : cases)
+    for (tz::Engine e : kEngines) {
+      const uint64_t before = td::speculative_bytes().load();
+      const Decoded d = ours_decode(c.file, tz::Format::gzip, 8, e);
+      const uint64_t given = td::speculative_bytes().load() - before;
+      EXPECT_TRUE(d.ok && d.bytes == c.content) << c.name << " engine " << int(e);
+      EXPECT_LE(given, 3 * c.file.size()) << c.name << " engine " << int(e);
+      EXPECT_GT(given, 0u) << c.name << " engine " << int(e);
+    }
+}
+
 TEST(Inflate, PieceFromAFoundBlockStart) {
   // A piece searched for in the middle of a stream starts where the serial
   // decode stops on a block boundary, refers back before its start, and
@@ -919,6 +997,30 @@ TEST(Inflate, SearchWorkIsBoundedByItsInput) {
   g.insert(g.end(), body.begin(), body.end());
   g.resize(g.size() + 8, 0);
   for (int threads : {1, 2, 8}) EXPECT_FALSE(ours_decode(g, tz::Format::gzip, threads, tz::Engine::builtin).ok);
+}
+
+TEST(Inflate, SearchGivesUpWithinOneMebibyte) {
+  // Streams with no dynamic block to find: fixed codes, and stored blocks.
+  // A search over all of one examines 1 MiB of it (8,388,608 bit
+  // positions) and finds nothing; the decode with 8 threads gives no range
+  // to the speculation, its first block being of that kind.
+  const Bytes vol = volume_bytes(size_t(6) << 20, 56), noise = random_bytes(size_t(6) << 20, 57);
+  const std::pair<Bytes, Bytes> cases[] = {{vol, zlib_compress(vol, tz::Format::raw, 6, Z_FIXED)},
+                                           {noise, zlib_compress(noise, tz::Format::raw, 1)}};
+  for (const auto& c : cases) {
+    const Bytes& z = c.second;
+    ASSERT_GE(z.size(), td::kParallelInflateMin);
+    for (tz::Engine e : kEngines) {
+      td::FoundPiece piece;
+      td::search_piece(z.data(), z.size(), 0, 8 * z.size(), SIZE_MAX, td::choose_engine(e), SIZE_MAX, piece);
+      EXPECT_EQ(piece.start_bit, SIZE_MAX) << int(e);
+      EXPECT_LE(piece.scanned_bits, size_t(8) << 20) << int(e);
+      const uint64_t before = td::speculative_bytes().load();
+      const Decoded d = ours_decode(z, tz::Format::raw, 8, e);
+      EXPECT_TRUE(d.ok && d.bytes == c.first) << int(e);
+      EXPECT_EQ(td::speculative_bytes().load(), before) << int(e);
+    }
+  }
 }
 
 TEST(Inflate, BrokenStreamsWithoutMarkersAgreeWithSerial) {

@@ -24,3 +24,23 @@ TEST(Sanitized, PiecesIntoEmptySinks) {
       }
     }
 }
+
+TEST(Sanitized, CompressionFromAFillFunction) {
+  // Past 256 KiB the system zlib's chunks are cut into pieces, past 4 MiB
+  // the built-in engine's input into chunks: every piece but the first is
+  // read from an offset into the fill function's stores. zlib decodes the
+  // result.
+  const Bytes data = mixed_bytes((size_t(9) << 19) + 12345, 73);
+  std::function<void(size_t, size_t, uint8_t*)> fill = [&](size_t off, size_t n, uint8_t* dst) {
+    std::memcpy(dst, data.data() + off, n);
+  };
+  for (tz::Engine e : {tz::Engine::builtin, tz::Engine::libz}) {
+    tz::Buffer buf{};
+    const tz::Options o{6, 0, 4, e};
+    ASSERT_TRUE(tz::detail::compress_mt(nullptr, &fill, data.size(), buf, o, tz::Format::gzip)) << int(e);
+    Bytes back;
+    EXPECT_TRUE(zlib_decompress(Bytes(buf.data, buf.data + buf.size), tz::Format::gzip, back) && back == data)
+        << int(e);
+    std::free(buf.data);
+  }
+}
