@@ -518,8 +518,11 @@ public:
     explicit OutFile(const std::string& path) : path_(path) {
         struct stat st{};
         const bool exists = stat(path.c_str(), &st) == 0;
+        const int absent = exists ? 0 : errno;
         struct stat link{};
-        if (exists ? !S_ISREG(st.st_mode) : errno != ENOENT || lstat(path.c_str(), &link) == 0 || path.empty()) {
+        const bool dangling = !exists && lstat(path.c_str(), &link) == 0;
+        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path.empty();
+        if (in_place) {
             open_in_place();
             return;
         }
