@@ -1,12 +1,14 @@
 """A stop request of the host during a call ends the script as it does for Octave's own functions.
 
-Usage: host_stop_test.py OCTAVE_CLI CASE, CASE one of interrupt, terminate, download.
+Usage: host_stop_test.py OCTAVE_CLI CASE, CASE one of interrupt, terminate, download, quiet.
 
 An octave-cli runs a loop of calls, each wrapped in try/catch, and is
 signalled in the middle of the first call (interrupt: SIGINT, terminate:
 SIGTERM; verbose calls), or in the middle of a dripping gzip model download
 (download: SIGINT to Octave alone, so curl goes on; quiet calls, so that
-curl prints no progress). The same loop with Octave's own
+curl prints no progress), or half a second into a quiet call that prints
+nothing (quiet: SIGINT; the call must end long before it could have run to
+its end, about 10 s on one thread). The same loop with Octave's own
 pause in place of the call, signalled the same way, tells what Octave does:
 its exit status and what it prints after the signal must be the same, and the
 model cache must hold no half-written file.
@@ -47,6 +49,12 @@ TILES = ("[x, y, z] = ndgrid(1:64); img = double((x - 32).^2 + (y - 32).^2 + (z 
 DOWNLOAD = ("corvale(ones(8, 8, 8), eye(4), 'drip.mnn', "
             "struct('compute', 'cpu', 'patch', [8 8 4], 'spacing', 3, 'verbose', false))")
 PAUSE = "pause(60)"
+# Several hundred tiles on one thread and no console line to deliver the stop.
+QUIET = ("img = zeros(160, 160, 160); img(2:159, 2:159, 2:159) = 1; "
+         "corvale(img, eye(4), '{model}', struct('compute', 'cpu', 'spacing', 1, 'patch', [32 32 32], "
+         "'thread', 1, 'verbose', false))")
+# Seconds from SIGINT to the end of a stopped quiet call at most.
+QUIET_STOPS_WITHIN = 3.0
 
 
 def run(octave, workdir, body, signum, ready):
@@ -92,6 +100,17 @@ def part_file_growing(cache):
     return ready
 
 
+def after_start(delay, sent_at):
+    """Ready once delay seconds have passed after the first call started; notes the time."""
+    def ready(line):
+        if line != "start 1":
+            return False
+        time.sleep(delay)
+        sent_at.append(time.monotonic())
+        return True
+    return ready
+
+
 def main():
     octave, case = sys.argv[1], sys.argv[2]
     signum = signal.SIGTERM if case == "terminate" else signal.SIGINT
@@ -118,6 +137,12 @@ def main():
             port = int(server.stdout.readline())
             os.environ["CORVALE_WEIGHTS_BASE_URL"] = "http://127.0.0.1:%d/" % port
             call = run(octave, call_dir, DOWNLOAD, signum, part_file_growing(cache))
+        elif case == "quiet":
+            sent_at = []
+            call = run(octave, call_dir, QUIET.format(model=MODEL), signum, after_start(0.5, sent_at))
+            took = time.monotonic() - sent_at[0]
+            print("the call ended %.2f s after SIGINT" % took)
+            assert took < QUIET_STOPS_WITHIN, "the quiet call ran on after SIGINT"
         else:
             tiles = TILES.format(model=MODEL)
             call = run(octave, call_dir, tiles, signum, lambda l: l.startswith("[tile]"))
