@@ -1,19 +1,29 @@
 """A stop request of the host during a call ends the script as it does for Octave's own functions.
 
-Usage: host_stop_test.py OCTAVE_CLI CASE, CASE one of interrupt, terminate, download.
+Usage: host_stop_test.py OCTAVE_CLI CASE, CASE one of interrupt, terminate, download, quiet, interactive.
 
 An octave-cli runs a loop of calls, each wrapped in try/catch, and is
 signalled in the middle of the first call (interrupt: SIGINT, terminate:
 SIGTERM; verbose calls), or in the middle of a dripping gzip model download
 (download: SIGINT to Octave alone, so curl goes on; quiet calls, so that
-curl prints no progress). The same loop with Octave's own
+curl prints no progress), or half a second into a quiet call that prints
+nothing (quiet: SIGINT; the call must end long before it could have run to
+its end, about 10 s on one thread). The same loop with Octave's own
 pause in place of the call, signalled the same way, tells what Octave does:
 its exit status and what it prints after the signal must be the same, and the
 model cache must hold no half-written file.
+
+interactive: an octave-cli session on a pseudo-terminal, where Ctrl-C
+returns to the prompt. After Ctrl-C in the middle of a call, the session
+must print what it does after Ctrl-C in Octave's own pause, and the next
+calls must behave as if nothing had happened: a failing call in try/catch is
+caught with its own error, a good call gives its result.
 """
 import gzip
 import os
+import pty
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -47,6 +57,12 @@ TILES = ("[x, y, z] = ndgrid(1:64); img = double((x - 32).^2 + (y - 32).^2 + (z 
 DOWNLOAD = ("corvale(ones(8, 8, 8), eye(4), 'drip.mnn', "
             "struct('compute', 'cpu', 'patch', [8 8 4], 'spacing', 3, 'verbose', false))")
 PAUSE = "pause(60)"
+# Several hundred tiles on one thread and no console line to deliver the stop.
+QUIET = ("img = zeros(160, 160, 160); img(2:159, 2:159, 2:159) = 1; "
+         "corvale(img, eye(4), '{model}', struct('compute', 'cpu', 'spacing', 1, 'patch', [32 32 32], "
+         "'thread', 1, 'verbose', false))")
+# Seconds from SIGINT to the end of a stopped quiet call at most.
+QUIET_STOPS_WITHIN = 3.0
 
 
 def run(octave, workdir, body, signum, ready):
@@ -92,8 +108,121 @@ def part_file_growing(cache):
     return ready
 
 
+def after_start(delay, sent_at):
+    """Ready once delay seconds have passed after the first call started; notes the time."""
+    def ready(line):
+        if line != "start 1":
+            return False
+        time.sleep(delay)
+        sent_at.append(time.monotonic())
+        return True
+    return ready
+
+
+class Session:
+    """An interactive octave-cli on a pseudo-terminal, without line editing so
+    that the terminal echoes the typed lines as they are."""
+    PROMPT = re.compile(r"octave:\d+> $")
+
+    def __init__(self, octave, workdir):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            try:
+                os.chdir(workdir)
+                os.execv(octave, [octave, "--no-gui", "--norc", "--no-history", "--quiet", "--no-line-editing"])
+            finally:
+                os._exit(127)
+        self.text = ""
+        self.until(self.PROMPT.search)
+
+    def read(self, seconds):
+        """Adds what the session prints within seconds; False once it has ended."""
+        if select.select([self.fd], [], [], max(seconds, 0))[0]:
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:  # the terminal's other end is closed
+                data = b""
+            if not data:
+                return False
+            self.text += data.decode(errors="replace").replace("\r\n", "\n")
+        return True
+
+    def until(self, done, seconds=60):
+        """Reads output until done(what came since the call) holds; returns that."""
+        start, deadline = len(self.text), time.monotonic() + seconds
+        while not done(self.text[start:]):
+            assert time.monotonic() < deadline, "the session never went on; it printed:\n" + self.text[start:]
+            assert self.read(deadline - time.monotonic()), "the session ended; it printed:\n" + self.text[start:]
+        return self.text[start:]
+
+    def type(self, line):
+        os.write(self.fd, line.encode() + b"\n")
+
+    def reply(self, line):
+        """Types line; returns the lines printed before the next prompt, without the echo."""
+        self.type(line)
+        lines = self.until(self.PROMPT.search).split("\n")[:-1]
+        assert lines[0] == line, "the echo of the typed line is " + repr(lines[0])
+        return lines[1:]
+
+    def interrupt(self, line, ready):
+        """Types line, presses Ctrl-C once a printed line satisfies ready; returns the
+        lines printed after that one, before the next prompt, but the module's own."""
+        self.type(line)
+        head = self.until(lambda text: any(ready(l) for l in text.split("\n")[:-1]))
+        os.write(self.fd, b"\x03")
+        lines = (head + self.until(self.PROMPT.search)).replace("^C", "").split("\n")[:-1]
+        first = next(i for i, l in enumerate(lines) if ready(l))
+        return [l for l in lines[first + 1:] if l and not l.startswith("[")]
+
+    def close(self):
+        """Ends the session with exit; returns its exit status."""
+        try:
+            os.write(self.fd, b"exit\n")
+        except OSError:  # the session has ended
+            pass
+        deadline = time.monotonic() + 30
+        while self.read(deadline - time.monotonic()):
+            if time.monotonic() >= deadline:
+                os.kill(self.pid, signal.SIGKILL)
+                break
+        status = os.waitpid(self.pid, 0)[1]
+        os.close(self.fd)
+        return os.waitstatus_to_exitcode(status)
+
+
+def interactive(octave):
+    model = "'%s'" % MODEL
+    root = tempfile.mkdtemp(prefix="host-stop-")
+    session = Session(octave, root)
+    try:
+        assert session.reply("addpath('%s')" % BUILD) == []
+        went_on = "; printf('went on\\n')"
+        own = session.interrupt("printf('start\\n'); fflush(stdout); " + PAUSE + went_on, lambda l: l == "start")
+        call = session.interrupt(TILES.format(model=MODEL) + went_on, lambda l: l.startswith("[tile]"))
+        print("after Ctrl-C, Octave's own:", own)
+        print("after Ctrl-C, the call:    ", call)
+        assert call == own, "the call does not stop as Octave's own functions do"
+        failing = session.reply("try, corvale(ones(2, 2, 2, 2), eye(4), %s), "
+                                "catch e, printf('caught %%s: %%s\\n', e.identifier, e.message), end" % model)
+        print("a failing call:", failing)
+        assert failing == ["caught corvale:img: img must be a 3D array"], "the next failing call is not caught"
+        good = session.reply("labels = corvale(ones(8, 8, 8), eye(4), %s, struct('compute', 'cpu', "
+                             "'patch', [8 8 4], 'spacing', 3, 'verbose', false)); "
+                             "printf('%%s %%s\\n', class(labels), mat2str(size(labels)))" % model)
+        print("a good call:", good)
+        assert good == ["uint8 [8 8 8]"], "the next good call gives no labels"
+    finally:
+        status = session.close()
+        shutil.rmtree(root, ignore_errors=True)
+    assert status == 0, "the session ended with status %d" % status
+    print("1 passed, 0 failed")
+
+
 def main():
     octave, case = sys.argv[1], sys.argv[2]
+    if case == "interactive":
+        return interactive(octave)
     signum = signal.SIGTERM if case == "terminate" else signal.SIGINT
     with open(MODEL, "rb") as f:
         model = f.read()
@@ -118,6 +247,12 @@ def main():
             port = int(server.stdout.readline())
             os.environ["CORVALE_WEIGHTS_BASE_URL"] = "http://127.0.0.1:%d/" % port
             call = run(octave, call_dir, DOWNLOAD, signum, part_file_growing(cache))
+        elif case == "quiet":
+            sent_at = []
+            call = run(octave, call_dir, QUIET.format(model=MODEL), signum, after_start(0.5, sent_at))
+            took = time.monotonic() - sent_at[0]
+            print("the call ended %.2f s after SIGINT" % took)
+            assert took < QUIET_STOPS_WITHIN, "the quiet call ran on after SIGINT"
         else:
             tiles = TILES.format(model=MODEL)
             call = run(octave, call_dir, tiles, signum, lambda l: l.startswith("[tile]"))
