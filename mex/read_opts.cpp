@@ -191,10 +191,9 @@ void read_opts(const mxArray* opts, Opts& o) {
     if ((a = field(opts, "upsample"))) o.upsample = flag(a);
     if ((a = field(opts, "tpm_t"))) {
         // The maps scale the scores by the float inverse.
-        const double t = scalar(a);
-        o.tpm_t = to_float(t);
-        if (t <= 0.0) fail("corvale:tpm_t", "opts.tpm_t must be > 0");
-        if (!(std::isfinite(o.tpm_t) && o.tpm_t > 0.0f && std::isfinite(1.0f / o.tpm_t)))
+        o.tpm_t = to_float(scalar(a));
+        if (o.tpm_t <= 0.0f) fail("corvale:tpm_t", "opts.tpm_t must be > 0");
+        if (!(std::isfinite(o.tpm_t) && std::isfinite(1.0f / o.tpm_t)))
             fail("corvale:tpm_t", "opts.tpm_t must be a finite number > 0 with a finite single-precision inverse");
     }
 }

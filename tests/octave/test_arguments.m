@@ -152,7 +152,10 @@ cases = {
   @() corvale(img, A, [], o('tpm_t', -0)),        'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -1e-50)),    'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -Inf)),      'corvale:tpm_t', tpm_t_sign
-  @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', tpm_t_msg
+  % a value that becomes 0 as a single is not > 0
+  @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', 1e-46)),     'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', 2e-45)),     'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', NaN)),       'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', Inf)),       'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', 1e-45)),     'corvale:tpm_t', tpm_t_msg
