@@ -1,10 +1,29 @@
 #include "parallel_blocks.h"
 
 #include <omp.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
 
 namespace velk {
+
+unsigned usable_cpus() {
+    const unsigned hw = std::thread::hardware_concurrency();
+    // The kernel's mask can be wider than a cpu_set_t on large machines.
+    for (int n = CPU_SETSIZE; n <= (1 << 20); n *= 2) {
+        cpu_set_t* set = CPU_ALLOC(n);
+        if (set == nullptr) break;
+        const std::size_t size = CPU_ALLOC_SIZE(n);
+        const bool ok = sched_getaffinity(0, size, set) == 0;
+        const int err = errno;
+        const unsigned count = ok ? static_cast<unsigned>(CPU_COUNT_S(size, set)) : 0;
+        CPU_FREE(set);
+        if (ok) return count > 0 && (hw == 0 || count < hw) ? count : hw;
+        if (err != EINVAL) break;
+    }
+    return hw;
+}
 
 int default_team() { return std::max(1, omp_get_max_threads()); }
 

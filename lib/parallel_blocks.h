@@ -15,8 +15,13 @@
 
 namespace velk {
 
+// CPUs this process may run on: those of its affinity mask (taskset, a batch
+// scheduler's CPU set) where fewer than std::thread::hardware_concurrency
+// reports; 0 when neither is known.
+unsigned usable_cpus();
+
 // Team size of the volume loops: the OpenMP default (OMP_NUM_THREADS, or
-// omp_set_num_threads, else the processors available).
+// omp_set_num_threads, else the CPUs of the affinity mask the process started with).
 int default_team();
 
 // OpenMP's static schedule: bounds of team contiguous blocks of [0, count),

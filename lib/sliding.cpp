@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 #include "checked_size.h"
 #include "engine_mnn.h"
@@ -116,7 +115,7 @@ struct TileAccum {
 template <typename Fn>
 void for_class_ranges(long classes, int threads, const Fn& fn) {
     int t = threads;
-    if (t < 1) t = static_cast<int>(std::thread::hardware_concurrency());
+    if (t < 1) t = static_cast<int>(usable_cpus());
     const int m = std::max(1, std::min(t, static_cast<int>(classes)));
     const long chunk = (classes + m - 1) / m;
     std::vector<long> bounds(static_cast<size_t>(m) + 1);

@@ -1,5 +1,6 @@
 #include "presets.h"
 
+#include "parallel_blocks.h"
 #include "velk_log.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace velk {
 namespace {
@@ -167,7 +167,7 @@ long size_run(Opts& opts) {
     mem.host_mib = host_available_mib();
     mem.gpu_mib = mem.gpu_queried ? gpu_free_mib() : 0;
     const bool auto_threads = opts.threads <= 0;
-    const PresetChoice c = apply_presets(opts, mem, std::thread::hardware_concurrency());
+    const PresetChoice c = apply_presets(opts, mem, usable_cpus());
     log_run_header(opts, auto_threads, c);
     return mem.host_mib;
 }

@@ -40,8 +40,8 @@ struct PresetChoice {
 // The preset decision alone.
 PresetChoice choose_presets(const MemoryState& mem, bool lowmem);
 
-// Applies the presets and the thread rule to opts. hardware_threads is what
-// std::thread::hardware_concurrency reported (0: unknown).
+// Applies the presets and the thread rule to opts. hardware_threads is the
+// count of CPUs the process may run on (usable_cpus; 0: unknown).
 PresetChoice apply_presets(Opts& opts, const MemoryState& mem, unsigned hardware_threads);
 
 // The header line of a run and, under a preset, the hint; only with opts.verbose.

@@ -105,7 +105,20 @@ void read_cudnn_algo(const mxArray* a, Opts& o) {
     o.tuning.cudnn_algo = s;
 }
 
-// "P:D" sets platform and device, "D" the device; std::stoi throws "stoi" on junk.
+// A non-negative decimal int made of digits alone; false for anything else.
+bool parse_index(const std::string& s, int& out) {
+    if (s.empty()) return false;
+    long long v = 0;
+    for (const char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+        if (v > INT_MAX) return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+// "P:D" sets platform and device, "D" the device.
 void read_gpu(const mxArray* a, Opts& o) {
     if (!mxIsChar(a)) {
         o.tuning.gpu_device = to_int(scalar(a));
@@ -113,12 +126,15 @@ void read_gpu(const mxArray* a, Opts& o) {
     }
     const std::string s = mx_to_string(a);
     const std::size_t colon = s.find(':');
-    if (colon == std::string::npos) {
-        o.tuning.gpu_device = std::stoi(s);
-        return;
-    }
-    o.tuning.gpu_platform = std::stoi(s.substr(0, colon));
-    o.tuning.gpu_device = std::stoi(s.substr(colon + 1));
+    int platform = o.tuning.gpu_platform, device = 0;
+    const bool ok = colon == std::string::npos
+                        ? parse_index(s, device)
+                        : parse_index(s.substr(0, colon), platform) && parse_index(s.substr(colon + 1), device);
+    if (!ok)
+        fail("corvale:opts", "opts.gpu must be a device 'D' or a platform and device 'P:D', "
+                             "each a non-negative integer (got '" + s + "')");
+    o.tuning.gpu_platform = platform;
+    o.tuning.gpu_device = device;
 }
 
 }  // namespace
@@ -175,10 +191,9 @@ void read_opts(const mxArray* opts, Opts& o) {
     if ((a = field(opts, "upsample"))) o.upsample = flag(a);
     if ((a = field(opts, "tpm_t"))) {
         // The maps scale the scores by the float inverse.
-        const double t = scalar(a);
-        o.tpm_t = to_float(t);
-        if (t <= 0.0) fail("corvale:tpm_t", "opts.tpm_t must be > 0");
-        if (!(std::isfinite(o.tpm_t) && o.tpm_t > 0.0f && std::isfinite(1.0f / o.tpm_t)))
+        o.tpm_t = to_float(scalar(a));
+        if (o.tpm_t <= 0.0f) fail("corvale:tpm_t", "opts.tpm_t must be > 0");
+        if (!(std::isfinite(o.tpm_t) && std::isfinite(1.0f / o.tpm_t)))
             fail("corvale:tpm_t", "opts.tpm_t must be a finite number > 0 with a finite single-precision inverse");
     }
 }

@@ -692,8 +692,8 @@ TEST(EngineProfile, ChildRunsOneProfiledTile) {
 TEST(EngineProfile, ReportsAtExit) {
     const fs::path dir = scratch_dir("profile");
     const std::string err = (dir / "stderr.txt").string();
-    const std::string cmd = "CORVALE_PROFILE_CHILD=1 CORVALE_OP_PROFILE=1 CORVALE_CACHE_DIR='" + dir.string() +
-                            "' /proc/" + std::to_string(getpid()) +
+    const std::string cmd = "env -u CORVALE_PHASE CORVALE_PROFILE_CHILD=1 CORVALE_OP_PROFILE=1 CORVALE_CACHE_DIR='" +
+                            dir.string() + "' /proc/" + std::to_string(getpid()) +
                             "/exe --gtest_filter=EngineProfile.ChildRunsOneProfiledTile > /dev/null 2> '" + err + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::stringstream s;
@@ -708,6 +708,8 @@ TEST(EngineProfile, ReportsAtExit) {
     EXPECT_NE(text.find("  [op-profile total]: ", op), std::string::npos);
     EXPECT_NE(text.find("\n  runSession (GPU, synced) : ", phase), std::string::npos);
     EXPECT_NE(text.find("\n  copyToHostTensor   (D->H): ", phase), std::string::npos);
+    // CORVALE_OP_PROFILE alone also turns on the timing lines.
+    EXPECT_NE(text.find("[mnn-ctor] createSession: "), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 
 #include "velk_log.h"
 
+#include "pinned_child.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -125,6 +128,29 @@ TEST(Presets, HeaderAndHint) {
         "[hint]     lowmem preset applied (memory-tight host detected)\n",
     };
     EXPECT_EQ(g_lines, want);
+}
+
+// The automatic count is the CPUs the process may run on (taskset, a batch
+// scheduler's CPU set); OMP_NUM_THREADS sizes the volume loops only.
+TEST(Presets, AutomaticThreadsCountTheAllowedCpus) {
+    const int allowed = allowed_cpus();
+    if (allowed < 2) GTEST_SKIP() << "needs two CPUs";
+    const int cpus = std::min(3, allowed - 1);
+    for (const char* omp : {static_cast<const char*>(nullptr), "5"}) {
+        SCOPED_TRACE(omp ? omp : "OMP_NUM_THREADS unset");
+        const std::string header = pinned_child_output(cpus, [&](int fd) {
+            if (omp) setenv("OMP_NUM_THREADS", omp, 1); else unsetenv("OMP_NUM_THREADS");
+            g_lines.clear();
+            velk::set_console_sink(capture);
+            velk::set_verbose(true);
+            velk::Opts o;
+            o.compute = "cpu";
+            velk::size_run(o);
+            const std::string first = g_lines.empty() ? "" : g_lines[0];
+            return write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size()) ? 0 : 4;
+        });
+        EXPECT_NE(header.find("threads=" + std::to_string(cpus) + " (auto)"), std::string::npos) << header;
+    }
 }
 
 class TempDir {

@@ -5,8 +5,8 @@ and as n3d model files of the runtime, from the same seeded weights.
   make_ref_nets.py NET OUTDIR [--seed N]
 
 NET is ref-small, ref-full or one of the one-operator networks (op-conv,
-op-conv-s221, op-deconv, op-deconv-s121, op-inorm, op-lrelu, op-concat,
-op-head). Writes OUTDIR/NET.onnx and OUTDIR/NET.mnn.
+op-conv-s221, op-conv-same-s2, op-deconv, op-deconv-s121, op-inorm, op-lrelu,
+op-concat, op-head). Writes OUTDIR/NET.onnx and OUTDIR/NET.mnn.
 
 The n3d file keeps every 3D convolution whole (Convolution3D / ConvTranspose3D
 with a Convolution3D parameter) and writes instance normalisation as
@@ -112,6 +112,7 @@ def build(net, seed):
     one = {
         "op-conv": lambda: g.conv("input", cin, 5, 3, (1, 1, 1), 1),
         "op-conv-s221": lambda: g.conv("input", cin, 6, 3, (2, 2, 1), 1),
+        "op-conv-same-s2": lambda: g.conv("input", cin, 6, 3, (2, 2, 2), "same"),
         "op-deconv": lambda: g.deconv("input", cin, 5, 3, (2, 2, 2), 1),
         "op-deconv-s121": lambda: g.deconv("input", cin, 6, 3, (1, 2, 1), 1),
         "op-inorm": lambda: g.inorm("input", cin),

@@ -22,8 +22,11 @@ RUN = sys.argv[1]
 
 # (conv switch, deconv switch): values as the environment holds them; None is unset.
 SETTINGS = [("1", "1"), (None, None), ("1", None), (None, "10"), ("0", "yes"), ("", " 1")]
-NETS = [("ref-small", 1, [(16, 16, 8), (8, 16, 12)]), ("op-conv-s221", 3, [(7, 6, 5)]),
-        ("op-deconv-s121", 3, [(3, 2, 5)])]
+# (network, input channels, input sizes, has Convolution3D, has ConvTranspose3D).
+# SAME with kernel 3 and stride 2 pads an even extent by an odd total, whose
+# extra voxel goes after the data.
+NETS = [("ref-small", 1, [(16, 16, 8), (8, 16, 12)], True, True), ("op-conv-s221", 3, [(7, 6, 5)], True, False),
+        ("op-deconv-s121", 3, [(3, 2, 5)], False, True), ("op-conv-same-s2", 3, [(6, 8, 5), (7, 4, 6)], True, False)]
 
 
 def on(v):
@@ -38,7 +41,7 @@ def run_ort(path, x):
 def main():
     failures = []
     with tempfile.TemporaryDirectory() as tmp:
-        for net, cin, sizes in NETS:
+        for net, cin, sizes, has_conv, has_deconv in NETS:
             if net == "ref-small":
                 onnx_path = os.path.join(SRC, "tests", "data", "mnn", "ref-small.onnx")
                 n3d_path = os.path.join(SRC, "tests", "data", "mnn", "ref-small.mnn")
@@ -69,8 +72,6 @@ def main():
                 for (data, fout, ref), line in zip(cases, res.stdout.strip().splitlines()):
                     head, types = line.split(" types")
                     types = set(types.split())
-                    has_conv = net != "op-deconv-s121"
-                    has_deconv = net != "op-conv-s221"
                     want = {
                         "Convolution3D": has_conv and on(conv),
                         "ConvTranspose3D": has_deconv and on(deconv),

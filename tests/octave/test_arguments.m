@@ -32,6 +32,8 @@ nonfinite = @(n) sprintf(['img has %s NaN, Inf or beyond the single range; ' ...
 nan_img = img;
 nan_img(2, 3, 4) = NaN;
 voxel_msg = @(s) ['affine voxel sizes must be at least 1e-06 mm (got ' s ')'];
+gpu_msg = @(s) ['opts.gpu must be a device ''D'' or a platform and device ''P:D'', ' ...
+                'each a non-negative integer (got ''' s ''')'];
 tpm_t_msg = 'opts.tpm_t must be a finite number > 0 with a finite single-precision inverse';
 tpm_t_sign = 'opts.tpm_t must be > 0';
 spacing_vec_msg = 'opts.spacing must be one voxel size for all three axes (got a vector whose elements differ)';
@@ -132,15 +134,28 @@ cases = {
       'represented (got [4611686018427387904, 4611686018427387904, 4611686018427387904])']
   @() corvale(img, A, [], o('cudnn_algo', 'fast')), 'corvale:cudnn_algo', algo_msg
   @() corvale(img, A, [], o('cudnn_algo', 3)),    'corvale:type', 'expected a char array'
-  @() corvale(img, A, [], o('gpu', 'x')),         'corvale:runtime', 'stoi'
-  @() corvale(img, A, [], o('gpu', '1:x')),       'corvale:runtime', 'stoi'
-  @() corvale(img, A, [], o('gpu', '99999999999')), 'corvale:runtime', 'stoi'
+  % gpu: 'D' or 'P:D' of non-negative integers in the int range, nothing around them
+  @() corvale(img, A, [], o('gpu', 'abc')),       'corvale:opts', gpu_msg('abc')
+  @() corvale(img, A, [], o('gpu', '1:x')),       'corvale:opts', gpu_msg('1:x')
+  @() corvale(img, A, [], o('gpu', '3x')),        'corvale:opts', gpu_msg('3x')
+  @() corvale(img, A, [], o('gpu', ' 3')),        'corvale:opts', gpu_msg(' 3')
+  @() corvale(img, A, [], o('gpu', '2:5:7')),     'corvale:opts', gpu_msg('2:5:7')
+  @() corvale(img, A, [], o('gpu', '-1')),        'corvale:opts', gpu_msg('-1')
+  @() corvale(img, A, [], o('gpu', '1:-2')),      'corvale:opts', gpu_msg('1:-2')
+  @() corvale(img, A, [], o('gpu', '+1')),        'corvale:opts', gpu_msg('+1')
+  @() corvale(img, A, [], o('gpu', '2147483648')), 'corvale:opts', gpu_msg('2147483648')
+  @() corvale(img, A, [], o('gpu', '0:99999999999')), 'corvale:opts', gpu_msg('0:99999999999')
+  @() corvale(img, A, [], o('gpu', ':')),         'corvale:opts', gpu_msg(':')
+  @() corvale(img, A, [], o('gpu', '1:')),        'corvale:opts', gpu_msg('1:')
   @() corvale(img, A, [], o('tpm_t', 0)),         'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -1)),        'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -0)),        'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -1e-50)),    'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -Inf)),      'corvale:tpm_t', tpm_t_sign
-  @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', tpm_t_msg
+  % a value that becomes 0 as a single is not > 0
+  @() corvale(img, A, [], o('tpm_t', 1e-50)),     'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', 1e-46)),     'corvale:tpm_t', tpm_t_sign
+  @() corvale(img, A, [], o('tpm_t', 2e-45)),     'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', NaN)),       'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', Inf)),       'corvale:tpm_t', tpm_t_msg
   @() corvale(img, A, [], o('tpm_t', 1e-45)),     'corvale:tpm_t', tpm_t_msg

@@ -29,6 +29,9 @@ for k = 1:numel(classes)
     assert(isequal(corvale(cast(neg, classes{k}), A, model, o), labels_neg), '%s, negative', classes{k});
   end
 end
+% uint16 values above the int16 range are read unsigned.
+wide = 600 * base;
+assert(max(wide(:)) > 32767 && isequal(corvale(uint16(wide), A, model, o), corvale(wide, A, model, o)));
 assert(numel(unique(labels(inbox))) >= 2);
 assert(all(labels(~inbox) == 0));
 

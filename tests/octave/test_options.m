@@ -46,8 +46,8 @@ cases = {
   {'gpu_mem_limit', 2^33 + 0.5},   {'gpu_mem_limit', 2^33, 'mem_set', true}
   {'gpu_mem_limit', -1},           {'gpu_mem_limit', 0, 'mem_set', true}
   {'gpu', '1:2'},                  {'gpu_platform', 1, 'gpu_device', 2}
-  {'gpu', ' 3x'},                  {'gpu_platform', 0, 'gpu_device', 3}
-  {'gpu', '2:5:7'},                {'gpu_platform', 2, 'gpu_device', 5}
+  {'gpu', '07'},                   {'gpu_platform', 0, 'gpu_device', 7}
+  {'gpu', '0:2147483647'},         {'gpu_platform', 0, 'gpu_device', 2147483647}
   {'gpu', 3},                      {'gpu_platform', 0, 'gpu_device', 3}
   {'gpu_platform', 2},             {'gpu_platform', 2}
   {'mnn_fp16', true},              {'mnn_fp16', true}

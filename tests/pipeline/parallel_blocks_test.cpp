@@ -5,14 +5,19 @@
 #include <omp.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "capped_child.h"
+#include "pinned_child.h"
 #include "output_assembly.h"
 #include "parallel_blocks.h"
 #include "preprocess.h"
@@ -105,6 +110,35 @@ TEST(ParallelBlocks, TeamOfOpenMpDefault) {
         EXPECT_EQ(serial, std::set<std::thread::id>{caller});
     }
     omp_set_num_threads(all);
+}
+
+// The team counts the CPUs the process may run on, as OpenMP's default does
+// once it starts under that mask; OMP_NUM_THREADS still sets it. The pinned
+// child runs this test again in a fresh process, which reports its team.
+TEST(ParallelBlocks, TeamCountsTheAllowedCpus) {
+    if (const char* fd = std::getenv("CORVALE_TEST_TEAM_FD")) {
+        dprintf(std::atoi(fd), "%d", velk::default_team());
+        return;
+    }
+    const int allowed = allowed_cpus();
+    if (allowed < 2) GTEST_SKIP() << "needs two CPUs";
+    const int cpus = std::min(3, allowed - 1);
+    const struct {
+        const char* omp;
+        int team;
+    } cases[] = {{nullptr, cpus}, {"5", 5}, {"1", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.omp ? c.omp : "OMP_NUM_THREADS unset");
+        const std::string team = pinned_child_output(cpus, [&](int fd) {
+            if (c.omp) setenv("OMP_NUM_THREADS", c.omp, 1); else unsetenv("OMP_NUM_THREADS");
+            setenv("CORVALE_TEST_TEAM_FD", std::to_string(fd).c_str(), 1);
+            if (!std::freopen("/dev/null", "w", stdout)) return 5;
+            execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=ParallelBlocks.TeamCountsTheAllowedCpus",
+                  static_cast<char*>(nullptr));
+            return 6;
+        });
+        EXPECT_EQ(team, std::to_string(c.team));
+    }
 }
 
 // Under a cap on the user's processes the loops run on the threads that start
