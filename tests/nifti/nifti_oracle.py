@@ -476,12 +476,27 @@ def edge_cases():
         check(rc == 0 and (magic == b"\x1f\x8b") == compressed, "ending " + ending)
 
 
+def label_casts():
+    """The probe's labels are the voxels clamped to 0..255 and truncated, NaN as 0."""
+    nan, inf = float("nan"), float("inf")
+    table = [(-5.0, 0), (-0.5, 0), (0.0, 0), (2.7, 2), (254.9, 254), (255.0, 255), (255.9, 255),
+             (256.0, 255), (300.0, 255), (1e30, 255), (-1e30, 0), (inf, 255), (-inf, 0), (nan, 0)]
+    src = os.path.join(WORK, "casts.nii")
+    vox = np.array([v for v, _ in table], np.float32).reshape(len(table), 1, 1)
+    make_image(vox, "diagonal").to_filename(src)
+    out = os.path.join(WORK, "casts_labels.nii")
+    rc, text = run("labels", src, out)
+    got = np.asarray(nib.load(out).dataobj).ravel().tolist() if rc == 0 else text
+    check(got == [w for _, w in table], "labels of out-of-range voxels: %r" % (got,))
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     fixtures()
     nibabel_test_files()
     edge_cases()
+    label_casts()
     print("%d checks, %d failures" % (checks[0], len(failures)))
     return 1 if failures else 0
 
