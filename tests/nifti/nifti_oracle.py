@@ -163,9 +163,13 @@ def fixtures():
     n = 0
     for code, dt in DTYPES.items():
         info = np.iinfo(dt) if np.issubdtype(dt, np.integer) else None
-        lo, hi = (max(info.min, -30000), min(info.max, 3000000)) if info else (-1e4, 1e4)
+        # uint32 spans its whole range: values from 2^31 up read unsigned.
+        top = info.max if dt == np.uint32 else 3000000
+        lo, hi = (max(info.min, -30000), min(info.max, top)) if info else (-1e4, 1e4)
         raw = rng.integers(lo, hi, SHAPE, endpoint=True).astype(dt) if info else \
             rng.uniform(lo, hi, SHAPE).astype(dt)
+        if dt == np.uint32:
+            raw.flat[:4] = [2 ** 31, 3 * 10 ** 9, 2 ** 32 - 1, 0]
         for slope in (None, 0.37):
             for ext in (".nii", ".nii.gz"):
                 geo = geos[n % len(geos)]
