@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "orient.h"
@@ -505,53 +509,61 @@ bool gz_path(const std::string& path) {
     return end == ".gz" || end == ".GZ";
 }
 
+// The folder part of a path ("." for none) and the name after it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A folder, opened relative to at for the *at calls: readable (to be listed
+// and flushed) where it may be, else only as a place; -1 when neither.
+int open_folder(int at, const std::string& folder, bool& readable) {
+    int fd = openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    readable = fd >= 0;
+    if (fd < 0) fd = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// Longest decimal process id or serial number in a temporary file's name.
+constexpr std::size_t kMaxNumber = 10;
+// Bytes of a temporary file's name besides its stem: ".", ".PID", ".N", ".tmp".
+constexpr std::size_t kTempFixed = 1 + 2 * (1 + kMaxNumber) + 4;
+
+// The part of a temporary file's name (".STEM.PID.N.tmp") that stands for
+// its target: the target's name, or where that might not fit in the folder's
+// limit of name bytes, as much of the name as leaves room for "." and a hash
+// of the whole name. A cut never ends inside a UTF-8 sequence.
+std::string temp_stem(const std::string& name, long limit) {
+    const std::size_t room = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+    if (kTempFixed + name.size() <= room) return name;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    std::size_t keep = room > kTempFixed + 17 ? room - kTempFixed - 17 : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + "." + hex;
+}
+
 // A file written whole or not at all: the bytes go to a temporary file in
 // the target's folder, which is flushed and renamed over the target once all
 // are written; on any failure it is removed and the target left as it was.
-// Through a symbolic link the link's target is replaced. A new file gets the
-// mode the umask gives; a replaced one keeps its permissions and, where
-// allowed, its owner. Targets that are not regular files (devices, pipes),
-// links to no file and folders that refuse a new file are written in place
-// as before. Every failure names the path.
+// The temporary file is made and renamed relative to the folder, and its
+// name fits in the folder's name limit, so it can be made wherever the
+// target can. Through symbolic links the file they end at is replaced. A new
+// file gets the mode the umask gives; a replaced one keeps its permissions
+// and, where allowed, its owner. Targets that are not regular files
+// (devices, pipes), links to no file and folders that refuse a new file are
+// written in place as before. Every failure names the path.
 class OutFile {
 public:
     explicit OutFile(const std::string& path) : path_(path) {
-        struct stat st{};
-        const bool exists = stat(path.c_str(), &st) == 0;
-        const int absent = exists ? 0 : errno;
-        struct stat link{};
-        const bool dangling = !exists && lstat(path.c_str(), &link) == 0;
-        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path.empty();
-        if (in_place) {
-            open_in_place();
-            return;
-        }
-        std::string target = path;
-        if (exists) {
-            // It must open for writing, as it had to be truncated before.
-            const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (probe < 0) fail("failed to open file for writing", path);
-            close(probe);
-            char* real = realpath(path.c_str(), nullptr);
-            if (!real) fail("failed to open file for writing", path);
-            target = real;
-            std::free(real);
-        }
-        if (!open_temp(target)) {
-            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
-            open_in_place();
-            return;
-        }
-        target_ = target;
-        if (!exists) return;
-        // Only root may give the file to another owner, and only to a group
-        // of the writer's.
-        if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
-            // It stays the writer's.
-        }
-        if (fchmod(fd_, st.st_mode & 0777) != 0) {
+        try {
+            open(path);
+        } catch (...) {
             abandon();
-            fail("failed to write file", path);
+            throw;
         }
     }
     ~OutFile() { abandon(); }
@@ -569,31 +581,90 @@ public:
         const bool synced = temp_.empty() || fsync(fd) == 0;
         if (close(fd) != 0 || !synced) fail("failed to write file", path_);
         if (temp_.empty()) return;
-        if (rename(temp_.c_str(), target_.c_str()) != 0) fail("failed to write file", path_);
+        if (renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) fail("failed to write file", path_);
         temp_.clear();
     }
 
 private:
+    void open(const std::string& path) {
+        struct stat st{};
+        const bool exists = stat(path.c_str(), &st) == 0;
+        const int absent = exists ? 0 : errno;
+        struct stat link{};
+        const bool dangling = !exists && lstat(path.c_str(), &link) == 0;
+        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path.empty();
+        if (in_place) {
+            open_in_place();
+            return;
+        }
+        if (exists) {
+            // It must open for writing, as it had to be truncated before.
+            const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) fail("failed to open file for writing", path);
+            close(probe);
+        }
+        std::string folder;
+        std::tie(folder, name_) = split_path(path);
+        dir_ = open_folder(AT_FDCWD, folder, readable_);
+        if (dir_ < 0 || name_.empty()) {
+            open_in_place();
+            return;
+        }
+        if (exists && !follow_links(st)) fail("failed to open file for writing", path);
+        if (!open_temp()) {
+            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
+            open_in_place();
+            return;
+        }
+        if (!exists) return;
+        // Only root may give the file to another owner, and only to a group
+        // of the writer's.
+        if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // It stays the writer's.
+        }
+        if (fchmod(fd_, st.st_mode & 0777) != 0) fail("failed to write file", path);
+    }
+    // Follows the symbolic links that name_ in dir_ may be, to the file they
+    // end at (st: its status); false unless that is a regular file.
+    bool follow_links(struct stat& st) {
+        for (int hop = 0; hop < 40; ++hop) {
+            if (fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
+            std::vector<char> text(PATH_MAX);
+            const ssize_t n = readlinkat(dir_, name_.c_str(), text.data(), text.size());
+            if (n <= 0 || static_cast<std::size_t>(n) == text.size()) return false;
+            std::string folder;
+            std::tie(folder, name_) = split_path(std::string(text.data(), static_cast<std::size_t>(n)));
+            const int next = open_folder(dir_, folder, readable_);
+            if (next < 0) return false;
+            close(dir_);
+            dir_ = next;
+        }
+        return false;
+    }
     void abandon() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
-        if (!temp_.empty()) unlink(temp_.c_str());
+        if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
         temp_.clear();
+        if (dir_ >= 0) close(dir_);
+        dir_ = -1;
     }
     void open_in_place() {
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (dir_ >= 0) close(dir_);
+        dir_ = -1;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) fail("failed to open file for writing", path_);
     }
-    // A new hidden file beside target, named after it; false with errno set.
-    bool open_temp(const std::string& target) {
+    // A new hidden file beside the target, named after it; false with errno
+    // set.
+    bool open_temp() {
         static std::atomic<unsigned> serial{0};
-        const std::size_t slash = target.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        const std::string name = target.substr(folder.size(), 200);
+        const std::string stem = "." + temp_stem(name_, fpathconf(dir_, _PC_NAME_MAX)) + ".";
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string temp = folder + "." + name + "." + std::to_string(getpid()) + "." +
-                                     std::to_string(serial.fetch_add(1)) + ".tmp";
-            fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const std::string temp =
+                stem + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+            fd_ = openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 temp_ = temp;
                 return true;
@@ -604,8 +675,10 @@ private:
     }
 
     std::string path_;
-    std::string target_;  // the file replaced, links resolved
-    std::string temp_;    // until renamed
+    int dir_ = -1;         // folder of the file replaced, links followed
+    bool readable_ = false;  // dir_ may be listed and flushed
+    std::string name_;     // the file's name there
+    std::string temp_;     // the temporary file's name there, until renamed
     int fd_ = -1;
 };
 

@@ -303,17 +303,15 @@ std::string save_labels(const std::string& path, const Labels& l) {
     }
 }
 
-// f's text from a child process whose files may grow to at most limit
-// bytes: a write past it fails with EFBIG part-way, as on a full disk.
-std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& f) {
+// f's text from a forked child process, where it may limit its files, drop
+// its privileges or mount a file system of its own.
+std::string in_child(const std::function<std::string()>& f) {
     int fd[2];
     if (pipe(fd) != 0) return "no pipe";
     const pid_t pid = fork();
     if (pid == 0) {
         close(fd[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit r{limit, limit};
-        const std::string text = setrlimit(RLIMIT_FSIZE, &r) == 0 ? f() : "no limit";
+        const std::string text = f();
         if (write(fd[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
         _exit(0);
     }
@@ -325,6 +323,14 @@ std::string in_child_with_file_limit(rlim_t limit, const std::function<std::stri
     int status = 0;
     waitpid(pid, &status, 0);
     return text;
+}
+
+// Lets the files of this process grow to at most limit bytes: a write past
+// it fails with EFBIG part-way, as on a full disk.
+bool limit_files(rlim_t limit) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{limit, limit};
+    return setrlimit(RLIMIT_FSIZE, &r) == 0;
 }
 
 std::string slurp_text(const std::string& path) {
@@ -339,6 +345,17 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
+// A relative file path of exactly length bytes below dir (about 100 bytes of
+// file name in folders of 100-byte names), its folders made.
+std::string deep_path(const std::string& dir, size_t length) {
+    std::string p = dir;
+    while (length - p.size() - 1 > 150) {
+        p += "/" + std::string(100, 'd');
+        std::filesystem::create_directory(p);
+    }
+    return p + "/" + std::string(length - p.size() - 5, 'f') + ".nii";
+}
+
 // A write that fails part-way (the file size limit standing in for a full
 // disk) names the path and leaves the folder as it was: the old file whole,
 // no new file where there was none, no temporary file.
@@ -350,19 +367,32 @@ TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
     const std::string old(20000, 'o');
     struct Case {
         const char* name;
+        std::string path;
         bool existing;
     };
-    const Case cases[] = {{"over.nii", true}, {"over.nii.gz", true}, {"fresh.nii", false}, {"fresh.nii.gz", false}};
+    const Case cases[] = {
+        {"over a file", dir + "/over.nii", true},
+        {"over a gzip file", dir + "/over.nii.gz", true},
+        {"a new file", dir + "/fresh.nii", false},
+        {"a new gzip file", dir + "/fresh.nii.gz", false},
+        {"over a file of a 255-byte name", dir + "/" + std::string(251, 'n') + ".nii", true},
+        {"over a file of a relative 4,089-byte path", deep_path(dir, 4089), true},
+        {"over a file of an absolute 4,089-byte path",
+         deep_path(std::filesystem::absolute(dir).string(), 4089), true},
+    };
     for (const Case& c : cases) {
-        const std::string path = dir + "/" + c.name;
-        if (c.existing) spill(path, std::vector<std::uint8_t>(old.begin(), old.end()));
-        const std::vector<std::string> before = entries(dir);
-        EXPECT_EQ(in_child_with_file_limit(30000, [&] { return save_labels(path, l); }),
-                  "failed to write file: " + path) << c.name;
-        EXPECT_EQ(entries(dir), before) << c.name;
-        if (c.existing) {
-            EXPECT_TRUE(slurp_text(path) == old) << c.name;
-        }
+        const std::string folder = c.path.substr(0, c.path.rfind('/'));
+        const std::string got = in_child([&]() -> std::string {
+            if (!limit_files(30000)) return "no limit";
+            if (c.existing) spill(c.path, std::vector<std::uint8_t>(old.begin(), old.end()));
+            const std::vector<std::string> before = entries(folder);
+            std::string text = save_labels(c.path, l);
+            text += entries(folder) == before ? "|folder as before" : "|folder changed";
+            if (c.existing) text += slurp_text(c.path) == old ? "|old file whole" : "|old file changed";
+            return text;
+        });
+        EXPECT_EQ(got, "failed to write file: " + c.path + "|folder as before" + (c.existing ? "|old file whole" : ""))
+            << c.name;
     }
     std::filesystem::remove_all(dir);
 }
@@ -398,6 +428,16 @@ TEST(NiftiIo, WriteKeepsModeAndLinks) {
              EXPECT_TRUE(fs::is_symlink(dir + "/link.nii"));
              EXPECT_EQ(l.reads_back(dir + "/target.nii"), "");
          }},
+        {"through links across folders", [&] {
+             fs::create_directory(dir + "/sub");
+             spill(dir + "/real.nii", {1, 2, 3});
+             fs::create_symlink("../real.nii", dir + "/sub/hop.nii");
+             fs::create_symlink("sub/hop.nii", dir + "/chain.nii");
+         }, dir + "/chain.nii", [&] {
+             EXPECT_TRUE(fs::is_symlink(dir + "/chain.nii") && fs::is_symlink(dir + "/sub/hop.nii"));
+             EXPECT_EQ(l.reads_back(dir + "/real.nii"), "");
+             EXPECT_EQ(entries(dir + "/sub"), std::vector<std::string>{"hop.nii"});
+         }},
         {"through a dangling link", [&] { fs::create_symlink("absent.nii.gz", dir + "/dangling.nii.gz"); },
          dir + "/dangling.nii.gz", [&] {
              EXPECT_TRUE(fs::is_symlink(dir + "/dangling.nii.gz"));
@@ -412,8 +452,8 @@ TEST(NiftiIo, WriteKeepsModeAndLinks) {
     }
     umask(umask_was);
     // No temporary file is left.
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"absent.nii.gz", "dangling.nii.gz", "link.nii", "new.nii.gz",
-                                                      "old.nii", "target.nii"}));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"absent.nii.gz", "chain.nii", "dangling.nii.gz", "link.nii",
+                                                      "new.nii.gz", "old.nii", "real.nii", "sub", "target.nii"}));
     fs::remove_all(dir);
 }
 
