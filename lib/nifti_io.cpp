@@ -1,5 +1,6 @@
 #include "nifti_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -546,6 +549,55 @@ std::string temp_stem(const std::string& name, long limit) {
     return name.substr(0, keep) + "." + hex;
 }
 
+// A temporary file of an ended writer is removed once it has stood untouched
+// this long: the folder may be shared with other hosts, whose process ids
+// mean nothing here, and a live writer writes to its file all the time.
+constexpr time_t kStaleTempSeconds = 600;
+
+// A decimal number as std::to_string writes it, of at most kMaxNumber digits.
+bool is_number(const std::string& s) {
+    return !s.empty() && s.size() <= kMaxNumber && (s[0] != '0' || s.size() == 1) &&
+           s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The process id in file when it is a temporary file of stem, else 0.
+pid_t temp_owner(const std::string& file, const std::string& stem) {
+    const std::string head = "." + stem + ".", tail = ".tmp";
+    if (file.size() <= head.size() + tail.size() || file.compare(0, head.size(), head) != 0 ||
+        file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    const std::string numbers = file.substr(head.size(), file.size() - head.size() - tail.size());
+    const std::size_t dot = numbers.find('.');
+    if (dot == std::string::npos || !is_number(numbers.substr(0, dot)) || !is_number(numbers.substr(dot + 1)))
+        return 0;
+    const long long pid = std::stoll(numbers.substr(0, dot));
+    return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files of stem in the folder dir whose process is
+// gone, once they have stood untouched for kStaleTempSeconds: only regular
+// files of one link that belong to the writer's user.
+void remove_stale_temps(int dir, const std::string& stem) {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
+    if (!listing) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    const time_t now = std::time(nullptr);
+    while (const dirent* e = readdir(listing)) {
+        const pid_t pid = temp_owner(e->d_name, stem);
+        struct stat st{};
+        if (pid <= 0 || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink != 1 || st.st_uid != geteuid() || now - st.st_mtime < kStaleTempSeconds)
+            continue;
+        if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+    }
+    closedir(listing);
+    for (const std::string& name : stale) unlinkat(dir, name.c_str(), 0);
+}
+
 // A file written whole or not at all: the bytes go to a temporary file in
 // the target's folder, which is flushed and renamed over the target once all
 // are written; on any failure it is removed and the target left as it was.
@@ -611,7 +663,9 @@ private:
             return;
         }
         if (exists && !follow_links(st)) fail("failed to open file for writing", path);
-        if (!open_temp()) {
+        const std::string stem = temp_stem(name_, fpathconf(dir_, _PC_NAME_MAX));
+        if (readable_) remove_stale_temps(dir_, stem);
+        if (!open_temp(stem)) {
             if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
             open_in_place();
             return;
@@ -656,14 +710,13 @@ private:
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) fail("failed to open file for writing", path_);
     }
-    // A new hidden file beside the target, named after it; false with errno
-    // set.
-    bool open_temp() {
+    // A new hidden file beside the target, named after it by stem; false
+    // with errno set.
+    bool open_temp(const std::string& stem) {
         static std::atomic<unsigned> serial{0};
-        const std::string stem = "." + temp_stem(name_, fpathconf(dir_, _PC_NAME_MAX)) + ".";
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string temp =
-                stem + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+                "." + stem + "." + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
             fd_ = openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 temp_ = temp;

@@ -4,6 +4,7 @@
 // writer arguments that do not add up.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -345,6 +346,13 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
+// An empty folder of this name in the working directory.
+std::string fresh_folder(const std::string& name) {
+    std::filesystem::remove_all(name);
+    std::filesystem::create_directory(name);
+    return name;
+}
+
 // A relative file path of exactly length bytes below dir (about 100 bytes of
 // file name in folders of 100-byte names), its folders made.
 std::string deep_path(const std::string& dir, size_t length) {
@@ -360,9 +368,7 @@ std::string deep_path(const std::string& dir, size_t length) {
 // disk) names the path and leaves the folder as it was: the old file whole,
 // no new file where there was none, no temporary file.
 TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
-    const std::string dir = "failed_writes";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
+    const std::string dir = fresh_folder("failed_writes");
     const Labels l;
     const std::string old(20000, 'o');
     struct Case {
@@ -397,14 +403,87 @@ TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
     std::filesystem::remove_all(dir);
 }
 
+// Ends a writer of l to path part-way, as a kill does (no destructor runs);
+// the writer's process id, gone by then, or -1.
+pid_t kill_writer(const std::string& path, const Labels& l) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::signal(SIGXFSZ, +[](int) { kill(getpid(), SIGKILL); });
+        const rlimit r{30000, 30000};
+        if (setrlimit(RLIMIT_FSIZE, &r) == 0) save_labels(path, l);
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? pid : -1;
+}
+
+// Sets the times of path (not of a link's target) to 20 minutes ago.
+void backdate(const std::string& path) {
+    const timespec t{time(nullptr) - 1200, 0};
+    const timespec times[2] = {t, t};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A killed writer leaves its temporary file; the next write of the same
+// target into that folder removes it once its process is gone and it has
+// stood untouched for ten minutes. Nothing else goes: not a younger one,
+// nor those of other targets (long names share all but their ends), of live
+// processes or of other users, nor links or folders of such names.
+TEST(NiftiIo, WriteRemovesTheTemporaryFilesOfKilledWriters) {
+    namespace fs = std::filesystem;
+    const std::string dir = fresh_folder("stale_temps");
+    const Labels l;
+    const std::string scan = "scan.nii", one = std::string(240, 'b') + "_one.nii", two = std::string(240, 'b') + "_two.nii";
+    pid_t gone = -1;
+    // The one entry a killed writer of name adds.
+    const auto leftover = [&](const std::string& name, bool old) -> std::string {
+        const std::vector<std::string> before = entries(dir);
+        gone = kill_writer(dir + "/" + name, l);
+        std::vector<std::string> added;
+        const std::vector<std::string> after = entries(dir);
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+        EXPECT_GT(gone, 0) << name;
+        EXPECT_EQ(added.size(), 1u) << name;
+        if (added.empty()) return "";
+        if (old) backdate(dir + "/" + added[0]);
+        return added[0];
+    };
+    const std::string scan_old = leftover(scan, true), scan_young = leftover(scan, false);
+    const std::string one_old = leftover(one, true), two_old = leftover(two, true);
+    // Entries of scan.nii's pattern that stay.
+    const std::string of_gone = "." + scan + "." + std::to_string(gone) + ".";
+    const std::string others = of_gone + "1.tmp", link = of_gone + "2.tmp", folder = of_gone + "3.tmp";
+    const std::string live = "." + scan + "." + std::to_string(getpid()) + ".999999.tmp";
+    spill(dir + "/" + others, {1});
+    ASSERT_EQ(chown((dir + "/" + others).c_str(), 65534, 65534), 0);
+    spill(dir + "/victim.nii", {1});
+    fs::create_symlink("victim.nii", dir + "/" + link);
+    fs::create_directory(dir + "/" + folder);
+    spill(dir + "/" + live, {1});
+    for (const std::string& name : {others, link, folder, live}) backdate(dir + "/" + name);
+
+    std::vector<std::string> want = entries(dir);
+    const auto written = [&](const std::string& name, const std::string& removed) {
+        EXPECT_EQ(save_labels(dir + "/" + name, l), "") << name;
+        want.erase(std::remove(want.begin(), want.end(), removed), want.end());
+        want.push_back(name);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(entries(dir), want) << name;
+    };
+    written(scan, scan_old);
+    written(one, one_old);
+    EXPECT_NE(std::find(want.begin(), want.end(), two_old), want.end());
+    EXPECT_NE(std::find(want.begin(), want.end(), scan_young), want.end());
+    fs::remove_all(dir);
+}
+
 // A write that succeeds keeps what the user sees of the target: an old
 // file's permissions, the umask's for a new one; through a symbolic link
 // the link's target is replaced and the link stays.
 TEST(NiftiIo, WriteKeepsModeAndLinks) {
     namespace fs = std::filesystem;
-    const std::string dir = "kept_writes";
-    fs::remove_all(dir);
-    fs::create_directory(dir);
+    const std::string dir = fresh_folder("kept_writes");
     const Labels l;
     const auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
     const mode_t umask_was = umask(027);
