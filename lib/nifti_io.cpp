@@ -605,7 +605,7 @@ void remove_stale_temps(int dir, const std::string& stem) {
 // name fits in the folder's name limit, so it can be made wherever the
 // target can. Through symbolic links the file they end at is replaced. A new
 // file gets the mode the umask gives; a replaced one keeps its permissions
-// and, where allowed, its owner. Targets that are not regular files
+// and, where allowed, its owner and special bits. Targets that are not regular files
 // (devices, pipes), links to no file and folders that refuse a new file are
 // written in place as before. Every failure names the path.
 class OutFile {
@@ -628,6 +628,9 @@ public:
         }
     }
     void finish() {
+        // A write by a user without the right to keep them clears the
+        // special bits: they are set again.
+        if ((mode_ & 07000) != 0 && fchmod(fd_, mode_) != 0) fail("failed to write file", path_);
         const int fd = fd_;
         fd_ = -1;
         const bool synced = temp_.empty() || fsync(fd) == 0;
@@ -670,13 +673,21 @@ private:
             open_in_place();
             return;
         }
-        if (!exists) return;
-        // Only root may give the file to another owner, and only to a group
-        // of the writer's.
+        if (exists) keep_owner_and_mode(st);
+    }
+    // The replaced file's owner and group where the writer may give them
+    // (only root another owner, and only a group of the writer's), and its
+    // mode; set-user-ID only with the owner kept, set-group-ID only with
+    // both kept, as a write in place by anyone else would clear them too.
+    void keep_owner_and_mode(const struct stat& st) {
         if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
             // It stays the writer's.
         }
-        if (fchmod(fd_, st.st_mode & 0777) != 0) fail("failed to write file", path);
+        struct stat now{};
+        mode_ = st.st_mode & 07777;
+        if (fstat(fd_, &now) != 0 || now.st_uid != st.st_uid) mode_ &= ~(S_ISUID | S_ISGID);
+        if (now.st_gid != st.st_gid) mode_ &= ~S_ISGID;
+        if (fchmod(fd_, mode_) != 0) fail("failed to write file", path_);
     }
     // Follows the symbolic links that name_ in dir_ may be, to the file they
     // end at (st: its status); false unless that is a regular file.
@@ -732,6 +743,7 @@ private:
     bool readable_ = false;  // dir_ may be listed and flushed
     std::string name_;     // the file's name there
     std::string temp_;     // the temporary file's name there, until renamed
+    mode_t mode_ = 0;      // the replaced file's, as kept
     int fd_ = -1;
 };
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -346,6 +347,15 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
+// The mode bits of path in octal.
+std::string mode_of(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return "none";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
 // An empty folder of this name in the working directory.
 std::string fresh_folder(const std::string& name) {
     std::filesystem::remove_all(name);
@@ -479,13 +489,12 @@ TEST(NiftiIo, WriteRemovesTheTemporaryFilesOfKilledWriters) {
 }
 
 // A write that succeeds keeps what the user sees of the target: an old
-// file's permissions, the umask's for a new one; through a symbolic link
+// file's mode, the umask's for a new one; through a symbolic link
 // the link's target is replaced and the link stays.
 TEST(NiftiIo, WriteKeepsModeAndLinks) {
     namespace fs = std::filesystem;
     const std::string dir = fresh_folder("kept_writes");
     const Labels l;
-    const auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
     const mode_t umask_was = umask(027);
     struct Case {
         const char* name;
@@ -493,13 +502,22 @@ TEST(NiftiIo, WriteKeepsModeAndLinks) {
         std::string written;  // the path written
         std::function<void()> after;
     };
+    // A file of mode m replaced: the writer (root) keeps its owner and group,
+    // so every bit stays.
+    const auto over = [&](const std::string& name, const std::string& m) {
+        const std::string p = dir + "/" + name;
+        return Case{"over a file of its own mode", [=] {
+                        spill(p, {1, 2, 3});
+                        chmod(p.c_str(), static_cast<mode_t>(std::stoi(m, nullptr, 8)));
+                    }, p, [=] { EXPECT_EQ(mode_of(p), m) << name; }};
+    };
     const Case cases[] = {
-        {"over a 0604 file", [&] {
-             spill(dir + "/old.nii", {1, 2, 3});
-             fs::permissions(dir + "/old.nii", static_cast<fs::perms>(0604));
-         }, dir + "/old.nii", [&] { EXPECT_EQ(mode(dir + "/old.nii"), static_cast<fs::perms>(0604)); }},
+        over("old.nii", "0604"),
+        over("setuid.nii", "4755"),
+        over("setgid.nii", "2750"),
+        over("sticky.nii", "1644"),
         {"a new file under umask 027", [] {}, dir + "/new.nii.gz",
-         [&] { EXPECT_EQ(mode(dir + "/new.nii.gz"), static_cast<fs::perms>(0640)); }},
+         [&] { EXPECT_EQ(mode_of(dir + "/new.nii.gz"), "0640"); }},
         {"through a link", [&] {
              spill(dir + "/target.nii", {1, 2, 3});
              fs::create_symlink("target.nii", dir + "/link.nii");
@@ -532,8 +550,55 @@ TEST(NiftiIo, WriteKeepsModeAndLinks) {
     umask(umask_was);
     // No temporary file is left.
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"absent.nii.gz", "chain.nii", "dangling.nii.gz", "link.nii",
-                                                      "new.nii.gz", "old.nii", "real.nii", "sub", "target.nii"}));
+                                                      "new.nii.gz", "old.nii", "real.nii", "setgid.nii", "setuid.nii",
+                                                      "sticky.nii", "sub", "target.nii"}));
     fs::remove_all(dir);
+}
+
+// Writes from an unprivileged user (nobody; root passes every permission
+// check): a file it may not write is refused and stays as it was, though its
+// folder lets it make files; a file it replaces keeps set-user-ID and
+// set-group-ID only where it keeps its owner, and set-group-ID only where it
+// keeps its group as well.
+TEST(NiftiIo, WritesOfAnotherUser) {
+    const std::string dir = fresh_folder("user_writes");
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const Labels l;
+    const uid_t nobody = 65534, root = 0;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        const char* mode;
+        bool refused;
+        const char* mode_after;
+        uid_t owner_after;
+    };
+    const Case cases[] = {
+        {"its own 0444 file", nobody, nobody, "0444", true, "0444", nobody},
+        {"root's 0644 file", root, root, "0644", true, "0644", root},
+        {"its own 6755 file", nobody, nobody, "6755", false, "6755", nobody},
+        {"its own 6755 file of root's group", nobody, root, "6755", false, "4755", nobody},
+        {"root's 4777 file", root, root, "4777", false, "0777", nobody},
+        {"root's 2777 file of its group", root, nobody, "2777", false, "0777", nobody},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name + ".nii";
+        spill(path, {1, 2, 3});
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8))), 0);
+        const std::string got = in_child([&]() -> std::string {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return "still root";
+            return save_labels(path, l);
+        });
+        EXPECT_EQ(got, c.refused ? "failed to open file for writing: " + path : "") << c.name;
+        EXPECT_EQ(c.refused ? slurp_text(path) : l.reads_back(path), c.refused ? "\x01\x02\x03" : "") << c.name;
+        EXPECT_EQ(mode_of(path), c.mode_after) << c.name;
+        struct stat st{};
+        EXPECT_TRUE(stat(path.c_str(), &st) == 0 && st.st_uid == c.owner_after) << c.name;
+    }
+    EXPECT_EQ(entries(dir).size(), std::size(cases));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(NiftiIo, WritersRefuseArgumentsThatDoNotAddUp) {
