@@ -600,7 +600,8 @@ void remove_stale_temps(int dir, const std::string& stem) {
 
 // A file written whole or not at all: the bytes go to a temporary file in
 // the target's folder, which is flushed and renamed over the target once all
-// are written; on any failure it is removed and the target left as it was.
+// are written, and the folder flushed; on any failure before the rename it
+// is removed and the target left as it was.
 // The temporary file is made and renamed relative to the folder, and its
 // name fits in the folder's name limit, so it can be made wherever the
 // target can. Through symbolic links the file they end at is replaced. A new
@@ -638,6 +639,9 @@ public:
         if (temp_.empty()) return;
         if (renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) fail("failed to write file", path_);
         temp_.clear();
+        // The new name lasts only once the folder is flushed too (where it
+        // may be read, and its file system flushes folders).
+        if (readable_ && fsync(dir_) != 0 && errno != EINVAL) fail("failed to write file", path_);
     }
 
 private:

@@ -4,6 +4,7 @@
 // writer arguments that do not add up.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -26,6 +27,24 @@
 
 #include "nifti_io.h"
 #include "tuvaro_zlib.h"
+
+// The writers' fsync calls while a path is watched: "file INODE", or for a
+// folder "folder INODE naming INODE", the inode the watched path names then.
+std::vector<std::string> flushes;
+std::string watched;
+
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st{}, named{};
+    if (!watched.empty() && fstat(fd, &st) == 0) {
+        const std::string flushed = std::to_string(st.st_ino);
+        if (S_ISDIR(st.st_mode) && stat(watched.c_str(), &named) == 0)
+            flushes.push_back("folder " + flushed + " naming " + std::to_string(named.st_ino));
+        else
+            flushes.push_back((S_ISDIR(st.st_mode) ? "folder " : "file ") + flushed);
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -599,6 +618,36 @@ TEST(NiftiIo, WritesOfAnotherUser) {
     }
     EXPECT_EQ(entries(dir).size(), std::size(cases));
     std::filesystem::remove_all(dir);
+}
+
+// A write flushes the new file, renames it over the target and then flushes
+// the folder, so that the new name too survives a power loss: the folder's
+// flush (that of the file the links end at) sees the new file at the path.
+TEST(NiftiIo, WriteFlushesTheFileThenItsFolder) {
+    namespace fs = std::filesystem;
+    const std::string dir = fresh_folder("flushed_writes");
+    fs::create_directory(dir + "/sub");
+    spill(dir + "/old.nii", {1, 2, 3});
+    spill(dir + "/sub/real.nii.gz", {1, 2, 3});
+    fs::create_symlink("sub/real.nii.gz", dir + "/link.nii.gz");
+    const Labels l;
+    const std::string cases[][2] = {
+        {"new.nii", dir}, {"new.nii.gz", dir}, {"old.nii", dir}, {"link.nii.gz", dir + "/sub"}};
+    for (const auto& [name, folder] : cases) {
+        const std::string path = dir + "/" + name;
+        flushes.clear();
+        watched = path;
+        EXPECT_EQ(save_labels(path, l), "") << name;
+        watched.clear();
+        struct stat file{}, parent{};
+        stat(path.c_str(), &file);
+        stat(folder.c_str(), &parent);
+        const std::string ino = std::to_string(file.st_ino);
+        EXPECT_EQ(flushes, (std::vector<std::string>{"file " + ino,
+                                                     "folder " + std::to_string(parent.st_ino) + " naming " + ino}))
+            << name;
+    }
+    fs::remove_all(dir);
 }
 
 TEST(NiftiIo, WritersRefuseArgumentsThatDoNotAddUp) {
