@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -393,32 +395,46 @@ std::string deep_path(const std::string& dir, size_t length) {
     return p + "/" + std::string(length - p.size() - 5, 'f') + ".nii";
 }
 
-// A write that fails part-way (the file size limit standing in for a full
-// disk) names the path and leaves the folder as it was: the old file whole,
-// no new file where there was none, no temporary file.
+// Mounts, in a mount namespace of this process's own, a file system on
+// folder with inodes for itself and one file only; false where that cannot
+// be done.
+bool mount_inodes_for_one_file(const std::string& folder) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("noinode", folder.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") == 0;
+}
+
+// A write that fails part-way or cannot begin (a file size limit or a file
+// system without a free inode standing in for a full disk) names the path
+// and leaves the folder as it was: the old file whole, no new file where
+// there was none, no temporary file.
 TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
     const std::string dir = fresh_folder("failed_writes");
+    const std::string no_inode = fresh_folder(dir + "/no_inode");
     const Labels l;
     const std::string old(20000, 'o');
+    const auto size_limit = [] { return limit_files(30000); };
     struct Case {
         const char* name;
         std::string path;
         bool existing;
+        std::function<bool()> fill_disk;  // in the child, before the old file is made
     };
     const Case cases[] = {
-        {"over a file", dir + "/over.nii", true},
-        {"over a gzip file", dir + "/over.nii.gz", true},
-        {"a new file", dir + "/fresh.nii", false},
-        {"a new gzip file", dir + "/fresh.nii.gz", false},
-        {"over a file of a 255-byte name", dir + "/" + std::string(251, 'n') + ".nii", true},
-        {"over a file of a relative 4,089-byte path", deep_path(dir, 4089), true},
+        {"over a file", dir + "/over.nii", true, size_limit},
+        {"over a gzip file", dir + "/over.nii.gz", true, size_limit},
+        {"a new file", dir + "/fresh.nii", false, size_limit},
+        {"a new gzip file", dir + "/fresh.nii.gz", false, size_limit},
+        {"over a file of a 255-byte name", dir + "/" + std::string(251, 'n') + ".nii", true, size_limit},
+        {"over a file of a relative 4,089-byte path", deep_path(dir, 4089), true, size_limit},
         {"over a file of an absolute 4,089-byte path",
-         deep_path(std::filesystem::absolute(dir).string(), 4089), true},
+         deep_path(std::filesystem::absolute(dir).string(), 4089), true, size_limit},
+        {"over a file where no inode is free", no_inode + "/over.nii", true,
+         [&] { return mount_inodes_for_one_file(no_inode); }},
     };
     for (const Case& c : cases) {
         const std::string folder = c.path.substr(0, c.path.rfind('/'));
         const std::string got = in_child([&]() -> std::string {
-            if (!limit_files(30000)) return "no limit";
+            if (!c.fill_disk()) return "no full disk here";
             if (c.existing) spill(c.path, std::vector<std::uint8_t>(old.begin(), old.end()));
             const std::vector<std::string> before = entries(folder);
             std::string text = save_labels(c.path, l);
@@ -426,6 +442,10 @@ TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
             if (c.existing) text += slurp_text(c.path) == old ? "|old file whole" : "|old file changed";
             return text;
         });
+        if (got == "no full disk here" && c.path.rfind(no_inode, 0) == 0) {
+            std::fprintf(stderr, "note: no mount namespace here; \"%s\" did not run\n", c.name);
+            continue;
+        }
         EXPECT_EQ(got, "failed to write file: " + c.path + "|folder as before" + (c.existing ? "|old file whole" : ""))
             << c.name;
     }
