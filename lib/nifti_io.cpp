@@ -601,14 +601,14 @@ void remove_stale_temps(int dir, const std::string& stem) {
 // A file written whole or not at all: the bytes go to a temporary file in
 // the target's folder, which is flushed and renamed over the target once all
 // are written, and the folder flushed; on any failure before the rename it
-// is removed and the target left as it was.
-// The temporary file is made and renamed relative to the folder, and its
-// name fits in the folder's name limit, so it can be made wherever the
-// target can. Through symbolic links the file they end at is replaced. A new
-// file gets the mode the umask gives; a replaced one keeps its permissions
-// and, where allowed, its owner and special bits. Targets that are not regular files
-// (devices, pipes), links to no file and folders that refuse a new file are
-// written in place as before. Every failure names the path.
+// is removed and the target left as it was. The temporary file is made and
+// renamed relative to the folder, and its name fits in the folder's name
+// limit, so it can be made wherever the target can. Through symbolic links
+// the file they end at is replaced. A new file gets the mode the umask
+// gives; a replaced one keeps its permissions and, where allowed, its owner
+// and special bits. Targets that are not regular files (devices, pipes),
+// links to no file and folders that refuse a new file are written in place
+// as before. Every failure names the path.
 class OutFile {
 public:
     explicit OutFile(const std::string& path) : path_(path) {

@@ -442,7 +442,7 @@ TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
             if (c.existing) text += slurp_text(c.path) == old ? "|old file whole" : "|old file changed";
             return text;
         });
-        if (got == "no full disk here" && c.path.rfind(no_inode, 0) == 0) {
+        if (got == "no full disk here") {
             std::fprintf(stderr, "note: no mount namespace here; \"%s\" did not run\n", c.name);
             continue;
         }
@@ -457,9 +457,10 @@ TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
 pid_t kill_writer(const std::string& path, const Labels& l) {
     const pid_t pid = fork();
     if (pid == 0) {
-        std::signal(SIGXFSZ, +[](int) { kill(getpid(), SIGKILL); });
-        const rlimit r{30000, 30000};
-        if (setrlimit(RLIMIT_FSIZE, &r) == 0) save_labels(path, l);
+        if (limit_files(30000)) {
+            std::signal(SIGXFSZ, +[](int) { kill(getpid(), SIGKILL); });
+            save_labels(path, l);
+        }
         _exit(0);
     }
     int status = 0;
@@ -483,7 +484,8 @@ TEST(NiftiIo, WriteRemovesTheTemporaryFilesOfKilledWriters) {
     namespace fs = std::filesystem;
     const std::string dir = fresh_folder("stale_temps");
     const Labels l;
-    const std::string scan = "scan.nii", one = std::string(240, 'b') + "_one.nii", two = std::string(240, 'b') + "_two.nii";
+    const std::string scan = "scan.nii", one = std::string(240, 'b') + "_one.nii";
+    const std::string two = std::string(240, 'b') + "_two.nii";
     pid_t gone = -1;
     // The one entry a killed writer of name adds.
     const auto leftover = [&](const std::string& name, bool old) -> std::string {
@@ -504,13 +506,16 @@ TEST(NiftiIo, WriteRemovesTheTemporaryFilesOfKilledWriters) {
     const std::string of_gone = "." + scan + "." + std::to_string(gone) + ".";
     const std::string others = of_gone + "1.tmp", link = of_gone + "2.tmp", folder = of_gone + "3.tmp";
     const std::string live = "." + scan + "." + std::to_string(getpid()) + ".999999.tmp";
-    spill(dir + "/" + others, {1});
-    ASSERT_EQ(chown((dir + "/" + others).c_str(), 65534, 65534), 0);
     spill(dir + "/victim.nii", {1});
     fs::create_symlink("victim.nii", dir + "/" + link);
     fs::create_directory(dir + "/" + folder);
     spill(dir + "/" + live, {1});
-    for (const std::string& name : {others, link, folder, live}) backdate(dir + "/" + name);
+    for (const std::string& name : {link, folder, live}) backdate(dir + "/" + name);
+    if (geteuid() == 0) {  // only root can give nobody a file
+        spill(dir + "/" + others, {1});
+        ASSERT_EQ(chown((dir + "/" + others).c_str(), 65534, 65534), 0);
+        backdate(dir + "/" + others);
+    }
 
     std::vector<std::string> want = entries(dir);
     const auto written = [&](const std::string& name, const std::string& removed) {
@@ -600,6 +605,7 @@ TEST(NiftiIo, WriteKeepsModeAndLinks) {
 // set-group-ID only where it keeps its owner, and set-group-ID only where it
 // keeps its group as well.
 TEST(NiftiIo, WritesOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can write as another user";
     const std::string dir = fresh_folder("user_writes");
     ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
     const Labels l;
