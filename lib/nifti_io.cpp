@@ -1,5 +1,6 @@
 #include "nifti_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,13 +8,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cmath>
+#include <cstdio>
+#include <csignal>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "orient.h"
@@ -505,53 +512,111 @@ bool gz_path(const std::string& path) {
     return end == ".gz" || end == ".GZ";
 }
 
+// The folder part of a path ("." for none) and the name after it.
+std::pair<std::string, std::string> split_path(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A folder, opened relative to at for the *at calls: readable (to be listed
+// and flushed) where it may be, else only as a place; -1 when neither.
+int open_folder(int at, const std::string& folder, bool& readable) {
+    int fd = openat(at, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    readable = fd >= 0;
+    if (fd < 0) fd = openat(at, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// Longest decimal process id or serial number in a temporary file's name.
+constexpr std::size_t kMaxNumber = 10;
+// Bytes of a temporary file's name besides its stem: ".", ".PID", ".N", ".tmp".
+constexpr std::size_t kTempFixed = 1 + 2 * (1 + kMaxNumber) + 4;
+
+// The part of a temporary file's name (".STEM.PID.N.tmp") that stands for
+// its target: the target's name, or where that might not fit in the folder's
+// limit of name bytes, as much of the name as leaves room for "." and a hash
+// of the whole name. A cut never ends inside a UTF-8 sequence.
+std::string temp_stem(const std::string& name, long limit) {
+    const std::size_t room = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+    if (kTempFixed + name.size() <= room) return name;
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    std::size_t keep = room > kTempFixed + 17 ? room - kTempFixed - 17 : 0;
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep) + "." + hex;
+}
+
+// A temporary file of an ended writer is removed once it has stood untouched
+// this long: the folder may be shared with other hosts, whose process ids
+// mean nothing here, and a live writer writes to its file all the time.
+constexpr time_t kStaleTempSeconds = 600;
+
+// A decimal number as std::to_string writes it, of at most kMaxNumber digits.
+bool is_number(const std::string& s) {
+    return !s.empty() && s.size() <= kMaxNumber && (s[0] != '0' || s.size() == 1) &&
+           s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The process id in file when it is a temporary file of stem, else 0.
+pid_t temp_owner(const std::string& file, const std::string& stem) {
+    const std::string head = "." + stem + ".", tail = ".tmp";
+    if (file.size() <= head.size() + tail.size() || file.compare(0, head.size(), head) != 0 ||
+        file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
+        return 0;
+    const std::string numbers = file.substr(head.size(), file.size() - head.size() - tail.size());
+    const std::size_t dot = numbers.find('.');
+    if (dot == std::string::npos || !is_number(numbers.substr(0, dot)) || !is_number(numbers.substr(dot + 1)))
+        return 0;
+    const long long pid = std::stoll(numbers.substr(0, dot));
+    return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
+}
+
+// Removes the temporary files of stem in the folder dir whose process is
+// gone, once they have stood untouched for kStaleTempSeconds: only regular
+// files of one link that belong to the writer's user.
+void remove_stale_temps(int dir, const std::string& stem) {
+    const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd < 0 ? nullptr : fdopendir(fd);
+    if (!listing) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> stale;
+    const time_t now = std::time(nullptr);
+    while (const dirent* e = readdir(listing)) {
+        const pid_t pid = temp_owner(e->d_name, stem);
+        struct stat st{};
+        if (pid <= 0 || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink != 1 || st.st_uid != geteuid() || now - st.st_mtime < kStaleTempSeconds)
+            continue;
+        if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+    }
+    closedir(listing);
+    for (const std::string& name : stale) unlinkat(dir, name.c_str(), 0);
+}
+
 // A file written whole or not at all: the bytes go to a temporary file in
 // the target's folder, which is flushed and renamed over the target once all
-// are written; on any failure it is removed and the target left as it was.
-// Through a symbolic link the link's target is replaced. A new file gets the
-// mode the umask gives; a replaced one keeps its permissions and, where
-// allowed, its owner. Targets that are not regular files (devices, pipes),
+// are written, and the folder flushed; on any failure before the rename it
+// is removed and the target left as it was. The temporary file is made and
+// renamed relative to the folder, and its name fits in the folder's name
+// limit, so it can be made wherever the target can. Through symbolic links
+// the file they end at is replaced. A new file gets the mode the umask
+// gives; a replaced one keeps its permissions and, where allowed, its owner
+// and special bits. Targets that are not regular files (devices, pipes),
 // links to no file and folders that refuse a new file are written in place
 // as before. Every failure names the path.
 class OutFile {
 public:
     explicit OutFile(const std::string& path) : path_(path) {
-        struct stat st{};
-        const bool exists = stat(path.c_str(), &st) == 0;
-        const int absent = exists ? 0 : errno;
-        struct stat link{};
-        const bool dangling = !exists && lstat(path.c_str(), &link) == 0;
-        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path.empty();
-        if (in_place) {
-            open_in_place();
-            return;
-        }
-        std::string target = path;
-        if (exists) {
-            // It must open for writing, as it had to be truncated before.
-            const int probe = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (probe < 0) fail("failed to open file for writing", path);
-            close(probe);
-            char* real = realpath(path.c_str(), nullptr);
-            if (!real) fail("failed to open file for writing", path);
-            target = real;
-            std::free(real);
-        }
-        if (!open_temp(target)) {
-            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
-            open_in_place();
-            return;
-        }
-        target_ = target;
-        if (!exists) return;
-        // Only root may give the file to another owner, and only to a group
-        // of the writer's.
-        if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
-            // It stays the writer's.
-        }
-        if (fchmod(fd_, st.st_mode & 0777) != 0) {
+        try {
+            open(path);
+        } catch (...) {
             abandon();
-            fail("failed to write file", path);
+            throw;
         }
     }
     ~OutFile() { abandon(); }
@@ -564,36 +629,110 @@ public:
         }
     }
     void finish() {
+        // A write by a user without the right to keep them clears the
+        // special bits: they are set again.
+        if ((mode_ & 07000) != 0 && fchmod(fd_, mode_) != 0) fail("failed to write file", path_);
         const int fd = fd_;
         fd_ = -1;
         const bool synced = temp_.empty() || fsync(fd) == 0;
         if (close(fd) != 0 || !synced) fail("failed to write file", path_);
         if (temp_.empty()) return;
-        if (rename(temp_.c_str(), target_.c_str()) != 0) fail("failed to write file", path_);
+        if (renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) fail("failed to write file", path_);
         temp_.clear();
+        // The new name lasts only once the folder is flushed too (where it
+        // may be read, and its file system flushes folders).
+        if (readable_ && fsync(dir_) != 0 && errno != EINVAL) fail("failed to write file", path_);
     }
 
 private:
+    void open(const std::string& path) {
+        struct stat st{};
+        const bool exists = stat(path.c_str(), &st) == 0;
+        const int absent = exists ? 0 : errno;
+        struct stat link{};
+        const bool dangling = !exists && lstat(path.c_str(), &link) == 0;
+        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path.empty();
+        if (in_place) {
+            open_in_place();
+            return;
+        }
+        if (exists) {
+            // It must open for writing, as it had to be truncated before.
+            const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) fail("failed to open file for writing", path);
+            close(probe);
+        }
+        std::string folder;
+        std::tie(folder, name_) = split_path(path);
+        dir_ = open_folder(AT_FDCWD, folder, readable_);
+        if (dir_ < 0 || name_.empty()) {
+            open_in_place();
+            return;
+        }
+        if (exists && !follow_links(st)) fail("failed to open file for writing", path);
+        const std::string stem = temp_stem(name_, fpathconf(dir_, _PC_NAME_MAX));
+        if (readable_) remove_stale_temps(dir_, stem);
+        if (!open_temp(stem)) {
+            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
+            open_in_place();
+            return;
+        }
+        if (exists) keep_owner_and_mode(st);
+    }
+    // The replaced file's owner and group where the writer may give them
+    // (only root another owner, and only a group of the writer's), and its
+    // mode; set-user-ID only with the owner kept, set-group-ID only with
+    // both kept, as a write in place by anyone else would clear them too.
+    void keep_owner_and_mode(const struct stat& st) {
+        if (fchown(fd_, st.st_uid, st.st_gid) != 0 && fchown(fd_, static_cast<uid_t>(-1), st.st_gid) != 0) {
+            // It stays the writer's.
+        }
+        struct stat now{};
+        mode_ = st.st_mode & 07777;
+        if (fstat(fd_, &now) != 0 || now.st_uid != st.st_uid) mode_ &= ~(S_ISUID | S_ISGID);
+        if (now.st_gid != st.st_gid) mode_ &= ~S_ISGID;
+        if (fchmod(fd_, mode_) != 0) fail("failed to write file", path_);
+    }
+    // Follows the symbolic links that name_ in dir_ may be, to the file they
+    // end at (st: its status); false unless that is a regular file.
+    bool follow_links(struct stat& st) {
+        for (int hop = 0; hop < 40; ++hop) {
+            if (fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            if (!S_ISLNK(st.st_mode)) return S_ISREG(st.st_mode);
+            std::vector<char> text(PATH_MAX);
+            const ssize_t n = readlinkat(dir_, name_.c_str(), text.data(), text.size());
+            if (n <= 0 || static_cast<std::size_t>(n) == text.size()) return false;
+            std::string folder;
+            std::tie(folder, name_) = split_path(std::string(text.data(), static_cast<std::size_t>(n)));
+            const int next = open_folder(dir_, folder, readable_);
+            if (next < 0) return false;
+            close(dir_);
+            dir_ = next;
+        }
+        return false;
+    }
     void abandon() {
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
-        if (!temp_.empty()) unlink(temp_.c_str());
+        if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
         temp_.clear();
+        if (dir_ >= 0) close(dir_);
+        dir_ = -1;
     }
     void open_in_place() {
-        fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (dir_ >= 0) close(dir_);
+        dir_ = -1;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd_ < 0) fail("failed to open file for writing", path_);
     }
-    // A new hidden file beside target, named after it; false with errno set.
-    bool open_temp(const std::string& target) {
+    // A new hidden file beside the target, named after it by stem; false
+    // with errno set.
+    bool open_temp(const std::string& stem) {
         static std::atomic<unsigned> serial{0};
-        const std::size_t slash = target.rfind('/');
-        const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-        const std::string name = target.substr(folder.size(), 200);
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string temp = folder + "." + name + "." + std::to_string(getpid()) + "." +
-                                     std::to_string(serial.fetch_add(1)) + ".tmp";
-            fd_ = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const std::string temp =
+                "." + stem + "." + std::to_string(getpid()) + "." + std::to_string(serial.fetch_add(1)) + ".tmp";
+            fd_ = openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ >= 0) {
                 temp_ = temp;
                 return true;
@@ -604,8 +743,11 @@ private:
     }
 
     std::string path_;
-    std::string target_;  // the file replaced, links resolved
-    std::string temp_;    // until renamed
+    int dir_ = -1;         // folder of the file replaced, links followed
+    bool readable_ = false;  // dir_ may be listed and flushed
+    std::string name_;     // the file's name there
+    std::string temp_;     // the temporary file's name there, until renamed
+    mode_t mode_ = 0;      // the replaced file's, as kept
     int fd_ = -1;
 };
 

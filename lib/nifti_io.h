@@ -22,8 +22,17 @@ NiftiImage load_nifti_ras(const std::string& path);
 
 // labels: nz*ny*nx values on the reference's canonical grid. Written as
 // datatype 2 on the reference's file grid, gzip when path ends in .gz or .GZ.
-// A regular file is replaced only once the new one is written whole: a
-// failed write leaves the old file as it was.
+// A regular file is replaced only once the new one is written whole and
+// flushed, its folder flushed after: a failed write leaves the old file as it
+// was. The new one is first written to a hidden file beside it
+// (".NAME.PID.N.tmp", a long NAME cut and hashed); those that killed writers
+// of the same file left are removed by a later write once their process is
+// gone and they are ten minutes old. The file replaced keeps its permission
+// bits and sticky bit, its owner and group where the writer may give them
+// (root), set-user-ID only when it keeps its owner and set-group-ID only when
+// it keeps owner and group. Being a new file, it is no longer shared by the
+// hard links of the old one, and a write needs room for both files at once:
+// one that fits only by overwriting fails and keeps the old file.
 void save_nifti_labels(const std::string& path, const NiftiImage& reference,
                        const std::uint8_t* labels);
 

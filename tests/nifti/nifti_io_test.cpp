@@ -4,6 +4,11 @@
 // writer arguments that do not add up.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +29,24 @@
 
 #include "nifti_io.h"
 #include "tuvaro_zlib.h"
+
+// The writers' fsync calls while a path is watched: "file INODE", or for a
+// folder "folder INODE naming INODE", the inode the watched path names then.
+std::vector<std::string> flushes;
+std::string watched;
+
+extern "C" int fsync(int fd) {
+    static const auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+    struct stat st{}, named{};
+    if (!watched.empty() && fstat(fd, &st) == 0) {
+        const std::string flushed = std::to_string(st.st_ino);
+        if (S_ISDIR(st.st_mode) && stat(watched.c_str(), &named) == 0)
+            flushes.push_back("folder " + flushed + " naming " + std::to_string(named.st_ino));
+        else
+            flushes.push_back((S_ISDIR(st.st_mode) ? "folder " : "file ") + flushed);
+    }
+    return real(fd);
+}
 
 namespace {
 
@@ -303,17 +326,15 @@ std::string save_labels(const std::string& path, const Labels& l) {
     }
 }
 
-// f's text from a child process whose files may grow to at most limit
-// bytes: a write past it fails with EFBIG part-way, as on a full disk.
-std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& f) {
+// f's text from a forked child process, where it may limit its files, drop
+// its privileges or mount a file system of its own.
+std::string in_child(const std::function<std::string()>& f) {
     int fd[2];
     if (pipe(fd) != 0) return "no pipe";
     const pid_t pid = fork();
     if (pid == 0) {
         close(fd[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit r{limit, limit};
-        const std::string text = setrlimit(RLIMIT_FSIZE, &r) == 0 ? f() : "no limit";
+        const std::string text = f();
         if (write(fd[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
         _exit(0);
     }
@@ -325,6 +346,14 @@ std::string in_child_with_file_limit(rlim_t limit, const std::function<std::stri
     int status = 0;
     waitpid(pid, &status, 0);
     return text;
+}
+
+// Lets the files of this process grow to at most limit bytes: a write past
+// it fails with EFBIG part-way, as on a full disk.
+bool limit_files(rlim_t limit) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit r{limit, limit};
+    return setrlimit(RLIMIT_FSIZE, &r) == 0;
 }
 
 std::string slurp_text(const std::string& path) {
@@ -339,44 +368,177 @@ std::vector<std::string> entries(const std::string& dir) {
     return names;
 }
 
-// A write that fails part-way (the file size limit standing in for a full
-// disk) names the path and leaves the folder as it was: the old file whole,
-// no new file where there was none, no temporary file.
+// The mode bits of path in octal.
+std::string mode_of(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return "none";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// An empty folder of this name in the working directory.
+std::string fresh_folder(const std::string& name) {
+    std::filesystem::remove_all(name);
+    std::filesystem::create_directory(name);
+    return name;
+}
+
+// A relative file path of exactly length bytes below dir (about 100 bytes of
+// file name in folders of 100-byte names), its folders made.
+std::string deep_path(const std::string& dir, size_t length) {
+    std::string p = dir;
+    while (length - p.size() - 1 > 150) {
+        p += "/" + std::string(100, 'd');
+        std::filesystem::create_directory(p);
+    }
+    return p + "/" + std::string(length - p.size() - 5, 'f') + ".nii";
+}
+
+// Mounts, in a mount namespace of this process's own, a file system on
+// folder with inodes for itself and one file only; false where that cannot
+// be done.
+bool mount_inodes_for_one_file(const std::string& folder) {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("noinode", folder.c_str(), "tmpfs", 0, "size=1m,nr_inodes=2") == 0;
+}
+
+// A write that fails part-way or cannot begin (a file size limit or a file
+// system without a free inode standing in for a full disk) names the path
+// and leaves the folder as it was: the old file whole, no new file where
+// there was none, no temporary file.
 TEST(NiftiIo, FailedWriteKeepsTheOldFile) {
-    const std::string dir = "failed_writes";
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directory(dir);
+    const std::string dir = fresh_folder("failed_writes");
+    const std::string no_inode = fresh_folder(dir + "/no_inode");
     const Labels l;
     const std::string old(20000, 'o');
+    const auto size_limit = [] { return limit_files(30000); };
     struct Case {
         const char* name;
+        std::string path;
         bool existing;
+        std::function<bool()> fill_disk;  // in the child, before the old file is made
     };
-    const Case cases[] = {{"over.nii", true}, {"over.nii.gz", true}, {"fresh.nii", false}, {"fresh.nii.gz", false}};
+    const Case cases[] = {
+        {"over a file", dir + "/over.nii", true, size_limit},
+        {"over a gzip file", dir + "/over.nii.gz", true, size_limit},
+        {"a new file", dir + "/fresh.nii", false, size_limit},
+        {"a new gzip file", dir + "/fresh.nii.gz", false, size_limit},
+        {"over a file of a 255-byte name", dir + "/" + std::string(251, 'n') + ".nii", true, size_limit},
+        {"over a file of a relative 4,089-byte path", deep_path(dir, 4089), true, size_limit},
+        {"over a file of an absolute 4,089-byte path",
+         deep_path(std::filesystem::absolute(dir).string(), 4089), true, size_limit},
+        {"over a file where no inode is free", no_inode + "/over.nii", true,
+         [&] { return mount_inodes_for_one_file(no_inode); }},
+    };
     for (const Case& c : cases) {
-        const std::string path = dir + "/" + c.name;
-        if (c.existing) spill(path, std::vector<std::uint8_t>(old.begin(), old.end()));
-        const std::vector<std::string> before = entries(dir);
-        EXPECT_EQ(in_child_with_file_limit(30000, [&] { return save_labels(path, l); }),
-                  "failed to write file: " + path) << c.name;
-        EXPECT_EQ(entries(dir), before) << c.name;
-        if (c.existing) {
-            EXPECT_TRUE(slurp_text(path) == old) << c.name;
+        const std::string folder = c.path.substr(0, c.path.rfind('/'));
+        const std::string got = in_child([&]() -> std::string {
+            if (!c.fill_disk()) return "no full disk here";
+            if (c.existing) spill(c.path, std::vector<std::uint8_t>(old.begin(), old.end()));
+            const std::vector<std::string> before = entries(folder);
+            std::string text = save_labels(c.path, l);
+            text += entries(folder) == before ? "|folder as before" : "|folder changed";
+            if (c.existing) text += slurp_text(c.path) == old ? "|old file whole" : "|old file changed";
+            return text;
+        });
+        if (got == "no full disk here") {
+            std::fprintf(stderr, "note: no mount namespace here; \"%s\" did not run\n", c.name);
+            continue;
         }
+        EXPECT_EQ(got, "failed to write file: " + c.path + "|folder as before" + (c.existing ? "|old file whole" : ""))
+            << c.name;
     }
     std::filesystem::remove_all(dir);
 }
 
+// Ends a writer of l to path part-way, as a kill does (no destructor runs);
+// the writer's process id, gone by then, or -1.
+pid_t kill_writer(const std::string& path, const Labels& l) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (limit_files(30000)) {
+            std::signal(SIGXFSZ, +[](int) { kill(getpid(), SIGKILL); });
+            save_labels(path, l);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? pid : -1;
+}
+
+// Sets the times of path (not of a link's target) to 20 minutes ago.
+void backdate(const std::string& path) {
+    const timespec t{time(nullptr) - 1200, 0};
+    const timespec times[2] = {t, t};
+    EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// A killed writer leaves its temporary file; the next write of the same
+// target into that folder removes it once its process is gone and it has
+// stood untouched for ten minutes. Nothing else goes: not a younger one,
+// nor those of other targets (long names share all but their ends), of live
+// processes or of other users, nor links or folders of such names.
+TEST(NiftiIo, WriteRemovesTheTemporaryFilesOfKilledWriters) {
+    namespace fs = std::filesystem;
+    const std::string dir = fresh_folder("stale_temps");
+    const Labels l;
+    const std::string scan = "scan.nii", one = std::string(240, 'b') + "_one.nii";
+    const std::string two = std::string(240, 'b') + "_two.nii";
+    pid_t gone = -1;
+    // The one entry a killed writer of name adds.
+    const auto leftover = [&](const std::string& name, bool old) -> std::string {
+        const std::vector<std::string> before = entries(dir);
+        gone = kill_writer(dir + "/" + name, l);
+        std::vector<std::string> added;
+        const std::vector<std::string> after = entries(dir);
+        std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+        EXPECT_GT(gone, 0) << name;
+        EXPECT_EQ(added.size(), 1u) << name;
+        if (added.empty()) return "";
+        if (old) backdate(dir + "/" + added[0]);
+        return added[0];
+    };
+    const std::string scan_old = leftover(scan, true), scan_young = leftover(scan, false);
+    const std::string one_old = leftover(one, true), two_old = leftover(two, true);
+    // Entries of scan.nii's pattern that stay.
+    const std::string of_gone = "." + scan + "." + std::to_string(gone) + ".";
+    const std::string others = of_gone + "1.tmp", link = of_gone + "2.tmp", folder = of_gone + "3.tmp";
+    const std::string live = "." + scan + "." + std::to_string(getpid()) + ".999999.tmp";
+    spill(dir + "/victim.nii", {1});
+    fs::create_symlink("victim.nii", dir + "/" + link);
+    fs::create_directory(dir + "/" + folder);
+    spill(dir + "/" + live, {1});
+    for (const std::string& name : {link, folder, live}) backdate(dir + "/" + name);
+    if (geteuid() == 0) {  // only root can give nobody a file
+        spill(dir + "/" + others, {1});
+        ASSERT_EQ(chown((dir + "/" + others).c_str(), 65534, 65534), 0);
+        backdate(dir + "/" + others);
+    }
+
+    std::vector<std::string> want = entries(dir);
+    const auto written = [&](const std::string& name, const std::string& removed) {
+        EXPECT_EQ(save_labels(dir + "/" + name, l), "") << name;
+        want.erase(std::remove(want.begin(), want.end(), removed), want.end());
+        want.push_back(name);
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(entries(dir), want) << name;
+    };
+    written(scan, scan_old);
+    written(one, one_old);
+    EXPECT_NE(std::find(want.begin(), want.end(), two_old), want.end());
+    EXPECT_NE(std::find(want.begin(), want.end(), scan_young), want.end());
+    fs::remove_all(dir);
+}
+
 // A write that succeeds keeps what the user sees of the target: an old
-// file's permissions, the umask's for a new one; through a symbolic link
+// file's mode, the umask's for a new one; through a symbolic link
 // the link's target is replaced and the link stays.
 TEST(NiftiIo, WriteKeepsModeAndLinks) {
     namespace fs = std::filesystem;
-    const std::string dir = "kept_writes";
-    fs::remove_all(dir);
-    fs::create_directory(dir);
+    const std::string dir = fresh_folder("kept_writes");
     const Labels l;
-    const auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::mask; };
     const mode_t umask_was = umask(027);
     struct Case {
         const char* name;
@@ -384,19 +546,38 @@ TEST(NiftiIo, WriteKeepsModeAndLinks) {
         std::string written;  // the path written
         std::function<void()> after;
     };
+    // A file of mode m replaced: the writer (root) keeps its owner and group,
+    // so every bit stays.
+    const auto over = [&](const std::string& name, const std::string& m) {
+        const std::string p = dir + "/" + name;
+        return Case{"over a file of its own mode", [=] {
+                        spill(p, {1, 2, 3});
+                        chmod(p.c_str(), static_cast<mode_t>(std::stoi(m, nullptr, 8)));
+                    }, p, [=] { EXPECT_EQ(mode_of(p), m) << name; }};
+    };
     const Case cases[] = {
-        {"over a 0604 file", [&] {
-             spill(dir + "/old.nii", {1, 2, 3});
-             fs::permissions(dir + "/old.nii", static_cast<fs::perms>(0604));
-         }, dir + "/old.nii", [&] { EXPECT_EQ(mode(dir + "/old.nii"), static_cast<fs::perms>(0604)); }},
+        over("old.nii", "0604"),
+        over("setuid.nii", "4755"),
+        over("setgid.nii", "2750"),
+        over("sticky.nii", "1644"),
         {"a new file under umask 027", [] {}, dir + "/new.nii.gz",
-         [&] { EXPECT_EQ(mode(dir + "/new.nii.gz"), static_cast<fs::perms>(0640)); }},
+         [&] { EXPECT_EQ(mode_of(dir + "/new.nii.gz"), "0640"); }},
         {"through a link", [&] {
              spill(dir + "/target.nii", {1, 2, 3});
              fs::create_symlink("target.nii", dir + "/link.nii");
          }, dir + "/link.nii", [&] {
              EXPECT_TRUE(fs::is_symlink(dir + "/link.nii"));
              EXPECT_EQ(l.reads_back(dir + "/target.nii"), "");
+         }},
+        {"through links across folders", [&] {
+             fs::create_directory(dir + "/sub");
+             spill(dir + "/real.nii", {1, 2, 3});
+             fs::create_symlink("../real.nii", dir + "/sub/hop.nii");
+             fs::create_symlink("sub/hop.nii", dir + "/chain.nii");
+         }, dir + "/chain.nii", [&] {
+             EXPECT_TRUE(fs::is_symlink(dir + "/chain.nii") && fs::is_symlink(dir + "/sub/hop.nii"));
+             EXPECT_EQ(l.reads_back(dir + "/real.nii"), "");
+             EXPECT_EQ(entries(dir + "/sub"), std::vector<std::string>{"hop.nii"});
          }},
         {"through a dangling link", [&] { fs::create_symlink("absent.nii.gz", dir + "/dangling.nii.gz"); },
          dir + "/dangling.nii.gz", [&] {
@@ -412,8 +593,86 @@ TEST(NiftiIo, WriteKeepsModeAndLinks) {
     }
     umask(umask_was);
     // No temporary file is left.
-    EXPECT_EQ(entries(dir), (std::vector<std::string>{"absent.nii.gz", "dangling.nii.gz", "link.nii", "new.nii.gz",
-                                                      "old.nii", "target.nii"}));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"absent.nii.gz", "chain.nii", "dangling.nii.gz", "link.nii",
+                                                      "new.nii.gz", "old.nii", "real.nii", "setgid.nii", "setuid.nii",
+                                                      "sticky.nii", "sub", "target.nii"}));
+    fs::remove_all(dir);
+}
+
+// Writes from an unprivileged user (nobody; root passes every permission
+// check): a file it may not write is refused and stays as it was, though its
+// folder lets it make files; a file it replaces keeps set-user-ID and
+// set-group-ID only where it keeps its owner, and set-group-ID only where it
+// keeps its group as well.
+TEST(NiftiIo, WritesOfAnotherUser) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can write as another user";
+    const std::string dir = fresh_folder("user_writes");
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    const Labels l;
+    const uid_t nobody = 65534, root = 0;
+    struct Case {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        const char* mode;
+        bool refused;
+        const char* mode_after;
+        uid_t owner_after;
+    };
+    const Case cases[] = {
+        {"its own 0444 file", nobody, nobody, "0444", true, "0444", nobody},
+        {"root's 0644 file", root, root, "0644", true, "0644", root},
+        {"its own 6755 file", nobody, nobody, "6755", false, "6755", nobody},
+        {"its own 6755 file of root's group", nobody, root, "6755", false, "4755", nobody},
+        {"root's 4777 file", root, root, "4777", false, "0777", nobody},
+        {"root's 2777 file of its group", root, nobody, "2777", false, "0777", nobody},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir + "/" + c.name + ".nii";
+        spill(path, {1, 2, 3});
+        ASSERT_EQ(chown(path.c_str(), c.owner, c.group), 0);
+        ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(std::stoi(c.mode, nullptr, 8))), 0);
+        const std::string got = in_child([&]() -> std::string {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return "still root";
+            return save_labels(path, l);
+        });
+        EXPECT_EQ(got, c.refused ? "failed to open file for writing: " + path : "") << c.name;
+        EXPECT_EQ(c.refused ? slurp_text(path) : l.reads_back(path), c.refused ? "\x01\x02\x03" : "") << c.name;
+        EXPECT_EQ(mode_of(path), c.mode_after) << c.name;
+        struct stat st{};
+        EXPECT_TRUE(stat(path.c_str(), &st) == 0 && st.st_uid == c.owner_after) << c.name;
+    }
+    EXPECT_EQ(entries(dir).size(), std::size(cases));
+    std::filesystem::remove_all(dir);
+}
+
+// A write flushes the new file, renames it over the target and then flushes
+// the folder, so that the new name too survives a power loss: the folder's
+// flush (that of the file the links end at) sees the new file at the path.
+TEST(NiftiIo, WriteFlushesTheFileThenItsFolder) {
+    namespace fs = std::filesystem;
+    const std::string dir = fresh_folder("flushed_writes");
+    fs::create_directory(dir + "/sub");
+    spill(dir + "/old.nii", {1, 2, 3});
+    spill(dir + "/sub/real.nii.gz", {1, 2, 3});
+    fs::create_symlink("sub/real.nii.gz", dir + "/link.nii.gz");
+    const Labels l;
+    const std::string cases[][2] = {
+        {"new.nii", dir}, {"new.nii.gz", dir}, {"old.nii", dir}, {"link.nii.gz", dir + "/sub"}};
+    for (const auto& [name, folder] : cases) {
+        const std::string path = dir + "/" + name;
+        flushes.clear();
+        watched = path;
+        EXPECT_EQ(save_labels(path, l), "") << name;
+        watched.clear();
+        struct stat file{}, parent{};
+        stat(path.c_str(), &file);
+        stat(folder.c_str(), &parent);
+        const std::string ino = std::to_string(file.st_ino);
+        EXPECT_EQ(flushes, (std::vector<std::string>{"file " + ino,
+                                                     "folder " + std::to_string(parent.st_ino) + " naming " + ino}))
+            << name;
+    }
     fs::remove_all(dir);
 }
 

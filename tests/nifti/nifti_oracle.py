@@ -163,9 +163,13 @@ def fixtures():
     n = 0
     for code, dt in DTYPES.items():
         info = np.iinfo(dt) if np.issubdtype(dt, np.integer) else None
-        lo, hi = (max(info.min, -30000), min(info.max, 3000000)) if info else (-1e4, 1e4)
+        # uint32 spans its whole range: values from 2^31 up read unsigned.
+        top = info.max if dt == np.uint32 else 3000000
+        lo, hi = (max(info.min, -30000), min(info.max, top)) if info else (-1e4, 1e4)
         raw = rng.integers(lo, hi, SHAPE, endpoint=True).astype(dt) if info else \
             rng.uniform(lo, hi, SHAPE).astype(dt)
+        if dt == np.uint32:
+            raw.flat[:4] = [2 ** 31, 3 * 10 ** 9, 2 ** 32 - 1, 0]
         for slope in (None, 0.37):
             for ext in (".nii", ".nii.gz"):
                 geo = geos[n % len(geos)]
@@ -476,12 +480,27 @@ def edge_cases():
         check(rc == 0 and (magic == b"\x1f\x8b") == compressed, "ending " + ending)
 
 
+def label_casts():
+    """The probe's labels are the voxels clamped to 0..255 and truncated, NaN as 0."""
+    nan, inf = float("nan"), float("inf")
+    table = [(-5.0, 0), (-0.5, 0), (0.0, 0), (2.7, 2), (254.9, 254), (255.0, 255), (255.9, 255),
+             (256.0, 255), (300.0, 255), (1e30, 255), (-1e30, 0), (inf, 255), (-inf, 0), (nan, 0)]
+    src = os.path.join(WORK, "casts.nii")
+    vox = np.array([v for v, _ in table], np.float32).reshape(len(table), 1, 1)
+    make_image(vox, "diagonal").to_filename(src)
+    out = os.path.join(WORK, "casts_labels.nii")
+    rc, text = run("labels", src, out)
+    got = np.asarray(nib.load(out).dataobj).ravel().tolist() if rc == 0 else text
+    check(got == [w for _, w in table], "labels of out-of-range voxels: %r" % (got,))
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
     fixtures()
     nibabel_test_files()
     edge_cases()
+    label_casts()
     print("%d checks, %d failures" % (checks[0], len(failures)))
     return 1 if failures else 0
 

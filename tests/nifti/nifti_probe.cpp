@@ -1,6 +1,7 @@
 // Command-line access to the NIfTI reader and writers for the nibabel tests.
 //   nifti_probe read IN CANON_OUT     prints the record, writes canonical float32 voxels
-//   nifti_probe labels IN OUT         writes uint8(voxel) of IN as a label file
+//   nifti_probe labels IN OUT         writes the voxels of IN as a label file, clamped to
+//                                     0..255 and truncated (NaN as 0)
 //   nifti_probe tpm IN OUT CHANNELS   writes channel c = voxel * (c + 1)
 // A failure prints "error: " and the exception's message, exit status 2.
 #include <cstdio>
@@ -12,6 +13,11 @@
 #include "nifti_io.h"
 
 namespace {
+
+std::uint8_t label(float v) {
+    if (!(v > 0.0f)) return 0;  // NaN too
+    return v >= 255.0f ? 255 : static_cast<std::uint8_t>(v);
+}
 
 template <typename T, size_t N>
 void print(const char* name, const std::array<T, N>& a) {
@@ -42,7 +48,7 @@ int main(int argc, char** argv) {
             std::fclose(f);
         } else if (cmd == "labels") {
             std::vector<std::uint8_t> l(v.data.size());
-            for (size_t i = 0; i < l.size(); ++i) l[i] = static_cast<std::uint8_t>(v.data[i]);
+            for (size_t i = 0; i < l.size(); ++i) l[i] = label(v.data[i]);
             velk::save_nifti_labels(argv[3], img, l.data());
         } else if (cmd == "tpm" && argc > 4) {
             const long ch = std::atol(argv[4]);
