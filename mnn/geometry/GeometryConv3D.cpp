@@ -9,15 +9,9 @@ namespace {
 
 // Resolved leading pads of the operator for these extents.
 void leadingPads(const Conv3DParameter& p, bool transposed, const Tensor* x, const Tensor* y, int pads[3]) {
-    for (int a = 0; a < 3; ++a) {
-        pads[a] = p.pads[a];
-        if (p.padSame) {
-            const int in = x->length(2 + a), out = y->length(2 + a);
-            const int k = p.dilations[a] * (p.kernelSize[a] - 1);
-            const int total = transposed ? in * p.strides[a] + k - out : p.strides[a] * (out - 1) + k + 1 - in;
-            pads[a] = std::max(0, total) >> 1;
-        }
-    }
+    const int in[3] = {x->length(2), x->length(3), x->length(4)};
+    const int out[3] = {y->length(2), y->length(3), y->length(4)};
+    p.leadingPads(transposed, in, out, pads);
 }
 
 std::vector<uint8_t> finish(flatbuffers::FlatBufferBuilder& fbb, OpType type, OpParameter mainType,

@@ -2,8 +2,17 @@
 #pragma once
 #include "core/CheckedSize.hpp"
 #include "schema/MNN_generated.h"
+#include <algorithm>
 
 namespace MNN {
+// The leading pad of a transposed convolution, capped at the full output's
+// extent: a larger one reaches no input either, and the capped value keeps the
+// executions' index arithmetic within int.
+inline int transposedLeadingPad(int pad, int in, int stride, int dilate, int kernel) {
+    const int64_t full = (int64_t)(in - 1) * stride + (int64_t)dilate * (kernel - 1) + 1;
+    return (int)std::max<int64_t>(0, std::min<int64_t>(pad, full));
+}
+
 struct Convolution3DAttributes {
     int kernel[3] = {1, 1, 1};
     int stride[3] = {1, 1, 1};

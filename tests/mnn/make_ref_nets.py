@@ -5,8 +5,9 @@ and as n3d model files of the runtime, from the same seeded weights.
   make_ref_nets.py NET OUTDIR [--seed N]
 
 NET is ref-small, ref-full or one of the one-operator networks (op-conv,
-op-conv-s221, op-conv-same-s2, op-deconv, op-deconv-s121, op-inorm, op-lrelu,
-op-concat, op-head). Writes OUTDIR/NET.onnx and OUTDIR/NET.mnn.
+op-conv-s221, op-conv-same-s2, op-deconv, op-deconv-s121, op-deconv-same-s2,
+op-deconv-same-k4, op-deconv-same-k2, op-inorm, op-lrelu, op-concat, op-head).
+Writes OUTDIR/NET.onnx and OUTDIR/NET.mnn.
 
 The n3d file keeps every 3D convolution whole (Convolution3D / ConvTranspose3D
 with a Convolution3D parameter) and writes instance normalisation as
@@ -52,7 +53,9 @@ class Graph:
         return y
 
     # outpad: output padding per axis; by default 1 along the axes of stride 2.
-    def deconv(self, x, cin, cout, k, stride, pad, dilation=1, outpad=None):
+    # same_pads: the leading pads the n3d file stores with SAME padding (zeros);
+    # the ONNX form has SAME_UPPER alone.
+    def deconv(self, x, cin, cout, k, stride, pad, dilation=1, outpad=None, same_pads=None):
         fan_in = cin * k ** 3
         w = (self.rng.standard_normal((cin, cout, k, k, k)) * np.sqrt(2.0 / fan_in)).astype(np.float32)
         b = (self.rng.standard_normal(cout) * 0.1).astype(np.float32)
@@ -60,7 +63,7 @@ class Graph:
             outpad = [1 if s == 2 else 0 for s in stride]
         y = self.name("up")
         self.nodes.append(("deconv", [x], y, dict(w=w, b=b, stride=list(stride), pad=pad, k=k, dilation=dilation,
-                                                  outpad=list(outpad))))
+                                                  outpad=list(outpad), same_pads=same_pads or [0, 0, 0])))
         return y
 
     def inorm(self, x, c):
@@ -115,6 +118,10 @@ def build(net, seed):
         "op-conv-same-s2": lambda: g.conv("input", cin, 6, 3, (2, 2, 2), "same"),
         "op-deconv": lambda: g.deconv("input", cin, 5, 3, (2, 2, 2), 1),
         "op-deconv-s121": lambda: g.deconv("input", cin, 6, 3, (1, 2, 1), 1),
+        "op-deconv-same-s2": lambda: g.deconv("input", cin, 4, 3, (2, 2, 2), "same", outpad=[0, 0, 0]),
+        "op-deconv-same-k4": lambda: g.deconv("input", cin, 4, 4, (2, 1, 2), "same", outpad=[1, 0, 0],
+                                              same_pads=[1, 2, 0]),
+        "op-deconv-same-k2": lambda: g.deconv("input", cin, 4, 2, (1, 2, 2), "same", outpad=[0, 1, 0]),
         "op-inorm": lambda: g.inorm("input", cin),
         "op-lrelu": lambda: g.lrelu("input"),
         "op-concat": lambda: g.concat("input", g.lrelu("input")),
@@ -230,8 +237,9 @@ class N3dWriter:
         cout, cin = (w.shape[0], w.shape[1]) if optype == OP_CONV3D else (w.shape[1], w.shape[0])
         k = a["k"]
         same = a["pad"] == "same"
+        pads = a.get("same_pads", [0] * 3) if same else [a["pad"]] * 3
         common_fields = [(0, "off", self.ivec([a["dilation"]] * 3)), (1, "off", self.ivec(a["stride"])),
-                         (2, "off", self.ivec([k] * 3)), (3, "off", self.ivec([0 if same else a["pad"]] * 3)),
+                         (2, "off", self.ivec([k] * 3)), (3, "off", self.ivec(pads)),
                          (5, "i32", cin), (6, "i32", cout), (9, "i32", 1)]
         if same:
             common_fields.append((4, "i8", PAD_SAME))

@@ -75,7 +75,10 @@ const RunCase kRuns[] = {
     {"relu_no_bias", false, 4, 5, {3, 4, 9}, {3, 4, 9}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1}, PadMode_CAFFE, {1, 1, 1}, true, false, false},
     {"six_pads", false, 2, 3, {5, 4, 6}, {5, 4, 6}, {3, 3, 3}, {1, 1, 1}, {1, 1, 1, 1, 1, 1}, PadMode_CAFFE, {1, 1, 1}, false, false, true},
     {"up_relu6", true, 6, 5, {3, 2, 4}, {6, 4, 8}, {3, 3, 3}, {2, 2, 2}, {1, 1, 1}, PadMode_CAFFE, {1, 1, 1}, false, true, true},
-    {"up_same", true, 3, 4, {2, 3, 4}, {4, 6, 4}, {3, 3, 3}, {2, 2, 1}, {}, PadMode_SAME, {1, 1, 1}, false, false, false},
+    // SAME transposed: the stored leading pads, as MNN's runtime takes them.
+    {"up_same", true, 3, 4, {2, 3, 4}, {4, 6, 4}, {3, 3, 3}, {2, 2, 1}, {1, 0, 2}, PadMode_SAME, {1, 0, 2}, false, false, false},
+    // A stored pad past the full output reaches no input: the bias alone, no index overflow.
+    {"up_same_far", true, 3, 4, {2, 3, 4}, {4, 6, 4}, {3, 3, 3}, {2, 2, 1}, {2147483647, 7, 0}, PadMode_SAME, {1000, 7, 0}, false, false, false},
     {"up_k1_s2", true, 4, 3, {3, 3, 2}, {6, 5, 4}, {1, 1, 1}, {2, 2, 2}, {0, 0, 0}, PadMode_CAFFE, {0, 0, 0}, false, false, true},
 };
 

@@ -2,6 +2,7 @@
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/compute/CommonOptFunction.h"
 #include "core/TensorUtils.hpp"
+#include "shape/Convolution3DAttributes.hpp"
 #include <algorithm>
 #include <new>
 
@@ -41,6 +42,19 @@ bool Conv3DParameter::read(const Op* op) {
         bias.assign(std::max(0, outputCount), 0.0f);
     }
     return true;
+}
+
+void Conv3DParameter::leadingPads(bool transposed, const int in[3], const int out[3], int result[3]) const {
+    for (int a = 0; a < 3; ++a) {
+        if (transposed) {
+            result[a] = transposedLeadingPad(pads[a], in[a], strides[a], dilations[a], kernelSize[a]);
+        } else if (padSame) {
+            const int total = strides[a] * (out[a] - 1) + dilations[a] * (kernelSize[a] - 1) + 1 - in[a];
+            result[a] = std::max(0, total) >> 1;
+        } else {
+            result[a] = pads[a];
+        }
+    }
 }
 
 bool conv3dAcceptable(const std::vector<Tensor*>& inputs, const std::vector<Tensor*>& outputs, const Op* op) {
@@ -101,14 +115,8 @@ ErrorCode CPUConv3DRunner::resize(CPUBackend* backend, const Conv3DParameter& p,
         s.dilate[a] = p.dilations[a];
         s.in[a] = input->length(2 + a);
         s.out[a] = output->length(2 + a);
-        s.pad[a] = p.pads[a];
-        if (p.padSame) {
-            const int k = s.dilate[a] * (s.kernel[a] - 1);
-            const int total = transposed ? s.in[a] * s.stride[a] + k - s.out[a]
-                                         : s.stride[a] * (s.out[a] - 1) + k + 1 - s.in[a];
-            s.pad[a] = std::max(0, total) >> 1;
-        }
     }
+    p.leadingPads(transposed, s.in, s.out, s.pad);
     const int64_t kvol = (int64_t)s.kernel[0] * s.kernel[1] * s.kernel[2];
     if ((int64_t)p.weights.size() < (int64_t)s.cin * s.cout * kvol) {
         return INPUT_DATA_ERROR;

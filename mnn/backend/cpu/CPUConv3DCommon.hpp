@@ -27,6 +27,10 @@ struct Conv3DParameter {
     // False when the operator has no Convolution3D parameter with kernels and
     // strides of three entries each.
     bool read(const Op* op);
+    // Leading pads for these extents. A SAME convolution puts the odd voxel of
+    // its total after the data; a transposed one, SAME or not, starts at the
+    // stored pads as MNN's runtime does, whatever the output padding.
+    void leadingPads(bool transposed, const int in[3], const int out[3], int result[3]) const;
 };
 
 // Whether an execution can serve the operator for these tensors: five

@@ -6,6 +6,7 @@
 #include "backend/opencl/execution/buffer/Conv3DDiagnostics.hpp"
 #include "backend/opencl/execution/buffer/Conv3DPacking.hpp"
 #include "core/TensorUtils.hpp"
+#include "shape/Convolution3DAttributes.hpp"
 
 #include <ctime>
 
@@ -98,8 +99,11 @@ ErrorCode Deconv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, con
     err |= k.setArg(idx++, openCLBuffer(output));
     std::vector<int> rest = {packed ? (cin + 3) / 4 : cin, inD, inH, inW};
     if (!packed) rest.push_back(cout);
+    const int in[3] = {inD, inH, inW};
+    int lead[3];
+    for (int i = 0; i < 3; ++i) lead[i] = transposedLeadingPad(pads[i], in[i], strides[i], 1, kernelSize[i]);
     for (int x : {outD, outH, outW, kernelSize[0], kernelSize[1], kernelSize[2], strides[0], strides[1], strides[2],
-                  pads[0], pads[1], pads[2]}) {
+                  lead[0], lead[1], lead[2]}) {
         rest.push_back(x);
     }
     for (int x : rest) err |= k.setArg(idx++, x);
