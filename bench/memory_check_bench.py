@@ -18,8 +18,9 @@ and after the call.
 
 --bisect NAME runs the row under memory limits around its refusal point
 and prints, for each limit, whether the call was refused, ran or was killed.
-Run it from the source tree with CORVALE_BUILD_DIR pointing at a Release
-build (default: build).
+Run it with the project's Python (it shares full_call_bench's model helper,
+which needs numpy) from the source tree, with CORVALE_BUILD_DIR pointing at
+a Release build (default: build).
 """
 import argparse
 import os

@@ -69,8 +69,8 @@ constexpr double kMiB = 1048576.0;
 
 // Beyond the buffers counted, measured with bench/memory_check_bench.py
 // against the peak of a memory cgroup, on the CPU and on PoCL: the runtime's
-// per-thread scratch (up to 9 MiB a thread for a full-size network), its
-// work on PoCL (up to 7% of the count), Octave's own allocations and the
+// per-thread scratch (up to 9 MiB a thread for a full-size network, PoCL
+// running on every processor), its work on PoCL (up to 7% of the count), Octave's own allocations and the
 // page tables (up to 12 MiB).
 constexpr double kResidentShare = 0.04;
 constexpr double kResidentSlack = 48 * kMiB;
@@ -93,7 +93,8 @@ Weighed weigh(const RunShape& r, double engine_bytes, const MemoryRoom& room) {
     const double counted = run_bytes(r, engine_bytes);
     Weighed w;
     const double threads = static_cast<double>(std::max(1, r.threads));
-    w.memory = counted * (1.0 + kResidentShare) + kResidentSlack + kThreadScratch * threads;
+    const double busy = static_cast<double>(std::max({1, r.threads, r.team}));
+    w.memory = counted * (1.0 + kResidentShare) + kResidentSlack + kThreadScratch * busy;
     w.address = counted + kAddressSlack + kThreadAddressSpace * threads;
     w.memory_fits = room.memory_mib <= 0 || w.memory <= static_cast<double>(room.memory_mib) * kMiB;
     w.address_fits = room.address_mib <= 0 || w.address <= static_cast<double>(room.address_mib) * kMiB;

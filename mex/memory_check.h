@@ -20,6 +20,7 @@ struct RunShape {
     std::array<long, 3> upsampled{}; // the full canonical grid at the model spacing
     bool host_copies_output = false; // the host copies the output array when the call returns
     int threads = 1;                 // the engine's threads
+    int team = 1;                    // threads of the volume loops, as many as a CPU OpenCL device runs
 };
 
 // Room for a run, in MiB: the host memory available and the address space

@@ -6,6 +6,7 @@
 #include "memory_check.h"
 #include "orient.h"
 #include "output_assembly.h"
+#include "parallel_blocks.h"
 #include "preprocess.h"
 #include "presets.h"
 #include "sliding.h"
@@ -206,6 +207,7 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     planned.nz = grid[0], planned.ny = grid[1], planned.nx = grid[2];
     run.upsampled = upsample_grid(canon_extents, M, o.spacing, box, planned).extents;
     run.threads = o.threads;
+    run.team = default_team();
     check_run_memory(run, call.models, o, available_mib);
 
     // Orientation, crop and normalisation.

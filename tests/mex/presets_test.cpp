@@ -412,9 +412,13 @@ TEST(MemoryCheck, RefusalAdvice) {
     EXPECT_EQ(velk::memory_refusal(r, 300e6, {300, 0}),
               "the run needs at least " + gb(memory(sliding + 300e6)) + " GB of memory but 0.3 GB are available; "
               "use a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing");
-    // Each thread adds to both needs.
-    r.threads = 8;
+    // Each thread adds to both needs; the loops' team to the memory alone.
+    r.team = 8;
     EXPECT_DOUBLE_EQ(velk::memory_need(r, 300e6), memory(sliding + 300e6) + 70 * MiB);
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}), "");
+    r.threads = 8;
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}).substr(0, 46),
+              "the run needs at least " + gb(address(sliding + 300e6) + 7 * 72 * MiB) + " GB of address space");
     EXPECT_NE(std::string(velk::out_of_memory_message()).find("out of memory"), std::string::npos);
 }
 
