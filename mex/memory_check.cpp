@@ -69,12 +69,12 @@ constexpr double kMiB = 1048576.0;
 
 // Beyond the buffers counted, measured with bench/memory_check_bench.py
 // against the peak of a memory cgroup, on the CPU and on PoCL: the runtime's
-// per-thread scratch (up to 9 MiB a thread for a full-size network, PoCL
+// per-thread scratch (up to 20 MiB a thread for a full-size network, PoCL
 // running on every processor), its work on PoCL (up to 7% of the count), Octave's own allocations and the
 // page tables (up to 12 MiB).
 constexpr double kResidentShare = 0.04;
 constexpr double kResidentSlack = 48 * kMiB;
-constexpr double kThreadScratch = 10 * kMiB;
+constexpr double kThreadScratch = 16 * kMiB;
 // Address space a run takes beyond what it touches: each of the engine's
 // threads reserves a heap arena (64 MiB) and its stack. Under RLIMIT_AS the
 // smallest limit a run went through at stayed below this much (measured on

@@ -344,11 +344,11 @@ TEST(MemoryCheck, NeedAndAdvice) {
 }
 
 // A refusal names the need with its margins (4% of the buffers, 48 MiB and
-// 10 MiB a thread of memory; 64 MiB and 72 MiB a thread of address space)
+// 16 MiB a thread of memory; 64 MiB and 72 MiB a thread of address space)
 // and the option that makes the run fit, if one does.
 TEST(MemoryCheck, RefusalAdvice) {
     const double MiB = 1048576.0;
-    const auto memory = [&](double bytes) { return bytes * 1.04 + 48 * MiB + 10 * MiB; };  // one thread
+    const auto memory = [&](double bytes) { return bytes * 1.04 + 48 * MiB + 16 * MiB; };  // one thread
     const auto address = [&](double bytes) { return bytes + 64 * MiB + 72 * MiB; };
     const auto gb = [](double bytes) {
         char t[16];
@@ -414,7 +414,7 @@ TEST(MemoryCheck, RefusalAdvice) {
               "use a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing");
     // Each thread adds to both needs; the loops' team to the memory alone.
     r.team = 8;
-    EXPECT_DOUBLE_EQ(velk::memory_need(r, 300e6), memory(sliding + 300e6) + 70 * MiB);
+    EXPECT_DOUBLE_EQ(velk::memory_need(r, 300e6), memory(sliding + 300e6) + 7 * 16 * MiB);
     EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}), "");
     r.threads = 8;
     EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}).substr(0, 46),

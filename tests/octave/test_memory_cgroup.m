@@ -85,7 +85,7 @@ rows = {
    [refused('memory') ' but 1\.3 GB are available; use a smaller opts\.patch \(e\.g\. \[48 48 48\]\)']}
   % 400 MiB of clean file cache in the cgroup is room: the run goes ahead,
   % and hands the heap back (Octave's size grows by the output alone).
-  {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 480, 'cache', 'ran \d+ labels 2097152'}
+  {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 520, 'cache', 'ran \d+ labels 2097152'}
   % Under an address-space limit the run is refused before it starts: its
   % threads reserve address space beyond what it touches.
   {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 540, 'ulimit', ...
