@@ -11,6 +11,8 @@
 #include <MNN/MNNForwardType.h>
 #include <MNN/Tensor.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -500,41 +502,71 @@ std::string default_mnn_cache_path(MNNForwardType type, MNN::BackendConfig::Prec
     return (dir / name).string();
 }
 
-std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 3> patch, int threads,
+namespace {
+
+// Bytes the heap has handed out and not taken back, in all arenas and as mapped blocks.
+std::size_t heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+}  // namespace
+
+EngineMemory engine_host_memory(const std::string& model_path, std::array<long, 3> patch, int threads,
                                 const std::string& device, const EngineTuning& tuning) {
     const detail::DeviceChoice choice = detail::choose_device(device, threads, tuning.mnn_buffer);
     keep_conv3d_whole();
-    const std::shared_ptr<MNN::Interpreter> net = load_model(model_path);
-    check_fits_runtime(patch);
-    MNN::BackendConfig backend;
-    MNN::MNNDeviceContext record;
-    const int platform = tuning.gpu_platform, device_index = tuning.gpu_device;
-    const MNN::ScheduleConfig config =
-        session_config(choice, tuning.mnn_fp16, platform, device_index,
-                       device_index > 0 || tuning.device_explicit || platform > 0, backend, record);
-    net->setSessionMode(MNN::Interpreter::Session_Resize_Check);
-    MNN::Session* session = net->createSession(config);
-    if (session == nullptr) throw std::runtime_error("MNN: createSession failed for " + model_path);
-    MNN::Tensor* input = net->getSessionInput(session, nullptr);
-    if (input == nullptr) throw std::runtime_error("MNN: no input tensor in " + model_path);
-    net->resizeTensor(input, std::vector<int>{1, 1, static_cast<int>(patch[0]), static_cast<int>(patch[1]),
-                                              static_cast<int>(patch[2])});
-    net->resizeSession(session);
-    float planned_mib = 0.0f;
-    net->getSessionInfo(session, MNN::Interpreter::MEMORY, &planned_mib);
-    const std::uint64_t voxels = static_cast<std::uint64_t>(patch[0] * patch[1] * patch[2]);
-    std::uint64_t host = voxels, channels = 0;
-    if (MNN::Tensor* output = net->getSessionOutput(session, nullptr)) {
-        std::uint64_t n = 1;
-        for (const int e : output->shape()) n *= static_cast<std::uint64_t>(e > 0 ? e : 0);
-        host += n;
-        channels = output->shape().size() > 1 ? static_cast<std::uint64_t>(std::max(0, output->shape()[1])) : 0;
+    EngineMemory m;
+    MNNForwardType type = MNN_FORWARD_CPU;
+    std::size_t with_session = 0;
+    {
+        const std::shared_ptr<MNN::Interpreter> net = load_model(model_path);
+        check_fits_runtime(patch);
+        MNN::BackendConfig backend;
+        MNN::MNNDeviceContext record;
+        const int platform = tuning.gpu_platform, device_index = tuning.gpu_device;
+        const MNN::ScheduleConfig config =
+            session_config(choice, tuning.mnn_fp16, platform, device_index,
+                           device_index > 0 || tuning.device_explicit || platform > 0, backend, record);
+        net->setSessionMode(MNN::Interpreter::Session_Resize_Check);
+        MNN::Session* session = net->createSession(config);
+        if (session == nullptr) throw std::runtime_error("MNN: createSession failed for " + model_path);
+        MNN::Tensor* input = net->getSessionInput(session, nullptr);
+        if (input == nullptr) throw std::runtime_error("MNN: no input tensor in " + model_path);
+        net->resizeTensor(input, std::vector<int>{1, 1, static_cast<int>(patch[0]), static_cast<int>(patch[1]),
+                                                  static_cast<int>(patch[2])});
+        net->resizeSession(session);
+        float planned_mib = 0.0f;
+        net->getSessionInfo(session, MNN::Interpreter::MEMORY, &planned_mib);
+        m.pool = static_cast<std::uint64_t>(static_cast<double>(planned_mib) * 1048576.0);
+        const std::uint64_t voxels = static_cast<std::uint64_t>(patch[0] * patch[1] * patch[2]);
+        std::uint64_t outputs = 0, channels = 0;
+        if (MNN::Tensor* output = net->getSessionOutput(session, nullptr)) {
+            outputs = 1;
+            for (const int e : output->shape()) outputs *= static_cast<std::uint64_t>(e > 0 ? e : 0);
+            channels = output->shape().size() > 1 ? static_cast<std::uint64_t>(std::max(0, output->shape()[1])) : 0;
+        }
+        m.host_copies = (voxels + outputs) * sizeof(float);
+        type = session_type(*net, session);
+        // An OpenCL session stages the input and the output through host
+        // buffers in the device's layout, channels padded to a multiple of four.
+        if (type == MNN_FORWARD_OPENCL) m.staging = (4 + (channels + 3) / 4 * 4) * voxels * sizeof(float);
+        with_session = heap_in_use();
     }
-    // An OpenCL session stages the input and the output through host buffers
-    // in the device's layout, channels padded to a multiple of four.
-    if (session_type(*net, session) == MNN_FORWARD_OPENCL) host += (4 + (channels + 3) / 4 * 4) * voxels;
-    return static_cast<std::uint64_t>(static_cast<double>(planned_mib) * 1048576.0) + host * sizeof(float);
+    // What the model and its session held: the heap they gave back when destroyed.
+    const std::size_t after = heap_in_use();
+    m.held = with_session > after ? with_session - after : 0;
+    // The CPU's 3D convolutions pack a second copy of their weights when the
+    // session is sized, which a plan does not: the held bytes beyond the
+    // model file, which are the weights' first copy.
+    std::error_code ec;
+    const std::uintmax_t file = fs::file_size(model_path, ec);
+    if (type == MNN_FORWARD_CPU && !ec && m.held > file) m.repacked = m.held - file;
+    release_engine_heap();
+    return m;
 }
+
+void release_engine_heap() { malloc_trim(0); }
 
 const char* backend_name() { return "mnn"; }
 

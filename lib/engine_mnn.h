@@ -16,13 +16,25 @@ std::unique_ptr<Engine> make_engine(const std::string& model_path, std::array<lo
                                     int threads, const std::string& device,
                                     const EngineTuning& tuning, bool verbose);
 
-// Host bytes an engine for the patch needs: the runtime's plan of its session
-// on the device it will run on, counted without allocating it (the CPU's
-// buffers, and the device's where its memory is host memory, as on a CPU
-// OpenCL device), and the host copies of one input and one output. Throws as
-// make_engine when the model cannot be loaded.
-std::uint64_t engine_host_bytes(const std::string& model_path, std::array<long, 3> patch, int threads,
+// Host memory an engine for the patch holds, by part, planned without
+// sizing its session; counts only where the memory is host memory (the CPU's
+// buffers, and the device's on a CPU OpenCL device). Throws as make_engine
+// when the model cannot be loaded.
+struct EngineMemory {
+    std::uint64_t held = 0;         // the loaded model and its planned session, measured on the heap
+    std::uint64_t repacked = 0;     // the second copy of the weights a CPU session makes when sized
+    std::uint64_t pool = 0;         // the runtime's plan of the session's buffers
+    std::uint64_t host_copies = 0;  // the engine's host copies of one input and one output
+    std::uint64_t staging = 0;      // an OpenCL session's host staging of input and output
+    std::uint64_t total() const { return held + repacked + pool + host_copies + staging; }
+};
+EngineMemory engine_host_memory(const std::string& model_path, std::array<long, 3> patch, int threads,
                                 const std::string& device, const EngineTuning& tuning);
+
+// Gives the heap's free pages back to the system. An engine leaves much of
+// what it freed resident in the heap (the arenas of the runtime's worker
+// threads), where the large buffers that follow it cannot use it.
+void release_engine_heap();
 
 // Name of the inference back end: "mnn".
 const char* backend_name();

@@ -4,6 +4,7 @@
 #include "call_error.h"
 #include "engine_mnn.h"
 #include "host_stop.h"
+#include "memory_check.h"
 #include "mex_console.h"
 #include "model_names.h"
 #include "mx_string.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
 #include <string>
 
 namespace velk {
@@ -170,6 +172,9 @@ bool run_call(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
         if (nrhs < 3) fail("corvale:nrhs", kUsage);
         try {
             full_call(nlhs, plhs, nrhs, prhs);
+        } catch (const std::bad_alloc&) {
+            g_raised = CallError{"corvale:runtime", out_of_memory_message()};
+            return false;
         } catch (const std::exception& e) {
             g_raised = CallError{"corvale:runtime", e.what()};
             return false;

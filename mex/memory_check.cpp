@@ -28,6 +28,8 @@ double output_bytes(const RunShape& r, const std::array<long, 3>& e) {
 double run_bytes(const RunShape& r, double engine_bytes) {
     const std::array<long, 3>& c = r.crop;
     const std::array<long, 3>& g = r.grid;
+    // The image on the canonical grid in float, and its crop.
+    const double image = bytes_of("canonical volume", r.input, sizeof(float)) + bytes_of("crop box", c, sizeof(float));
     const double grid = bytes_of("resampled volume", g, sizeof(float));
     // Cubic resampling: the crop, the model grid, the x pass and the y pass.
     const double resample = bytes_of("crop box", c, sizeof(float)) + grid +
@@ -49,7 +51,7 @@ double run_bytes(const RunShape& r, double engine_bytes) {
         assembly = output + box + std::max(scores, labels);
     }
     const double returned = r.host_copies_output ? 2.0 * output : output;
-    return std::max({resample, sliding, assembly, returned});
+    return std::max({image, resample, sliding, assembly, returned});
 }
 
 std::array<long, 3> smaller_patch(const std::array<long, 3>& patch) {
@@ -61,16 +63,105 @@ std::array<long, 3> smaller_patch(const std::array<long, 3>& patch) {
     return {std::max(1L, patch[0] / 2), std::max(1L, patch[1] / 2), std::max(1L, patch[2] / 2)};
 }
 
-std::string memory_refusal(double need_bytes, long available_mib, const std::array<long, 3>& patch) {
-    const double available = static_cast<double>(available_mib) * 1048576.0;
-    if (available_mib <= 0 || need_bytes <= available) return "";
-    const std::array<long, 3> p = smaller_patch(patch);
-    char msg[320];
-    std::snprintf(msg, sizeof msg,
-                  "the run needs at least %.1f GB of memory but %.1f GB are available; "
-                  "use a smaller opts.patch (e.g. [%ld %ld %ld]) or a coarser opts.spacing",
-                  need_bytes / 1e9, available / 1e9, p[0], p[1], p[2]);
-    return msg;
+namespace {
+
+constexpr double kMiB = 1048576.0;
+
+// Beyond the buffers counted, measured with bench/memory_check_bench.py
+// against the peak of a memory cgroup, on the CPU and on PoCL: the runtime's
+// per-thread scratch (up to 20 MiB a thread for a full-size network, PoCL
+// running on every processor), its work on PoCL (up to 7% of the count), Octave's own allocations and the
+// page tables (up to 12 MiB).
+constexpr double kResidentShare = 0.04;
+constexpr double kResidentSlack = 48 * kMiB;
+constexpr double kThreadScratch = 16 * kMiB;
+// Address space a run takes beyond what it touches: each of the engine's
+// threads reserves a heap arena (64 MiB) and its stack. Under RLIMIT_AS the
+// smallest limit a run went through at stayed below this much (measured on
+// the CPU with 1, 4 and 8 threads).
+constexpr double kThreadAddressSpace = 72 * kMiB;
+constexpr double kAddressSlack = 64 * kMiB;
+
+// What a run needs of each limit, and whether it fits both.
+struct Weighed {
+    double memory = 0.0;   // resident bytes
+    double address = 0.0;  // address space
+    bool memory_fits = true, address_fits = true;
+};
+
+Weighed weigh(const RunShape& r, double engine_bytes, const MemoryRoom& room) {
+    const double counted = run_bytes(r, engine_bytes);
+    Weighed w;
+    const double threads = static_cast<double>(std::max(1, r.threads));
+    const double busy = static_cast<double>(std::max({1, r.threads, r.team}));
+    w.memory = counted * (1.0 + kResidentShare) + kResidentSlack + kThreadScratch * busy;
+    w.address = counted + kAddressSlack + kThreadAddressSpace * threads;
+    w.memory_fits = room.memory_mib <= 0 || w.memory <= static_cast<double>(room.memory_mib) * kMiB;
+    w.address_fits = room.address_mib <= 0 || w.address <= static_cast<double>(room.address_mib) * kMiB;
+    return w;
+}
+
+bool fits(const Weighed& w) { return w.memory_fits && w.address_fits; }
+
+// The run with the patch and the model grid at one voxel: what no patch and
+// no spacing can go below.
+RunShape at_least(RunShape r) {
+    r.grid = r.patch = r.upsampled = {1, 1, 1};
+    return r;
+}
+
+}  // namespace
+
+double memory_need(const RunShape& run, double engine_bytes) { return weigh(run, engine_bytes, MemoryRoom()).memory; }
+
+std::string memory_refusal(const RunShape& run, double engine_bytes, const MemoryRoom& room) {
+    const Weighed w = weigh(run, engine_bytes, room);
+    if (fits(w)) return "";
+    // The limit the run exceeds names the figures: memory first.
+    const bool memory = !w.memory_fits;
+    const auto need = [memory](const Weighed& x) { return (memory ? x.memory : x.address) / 1e9; };
+    const double available = static_cast<double>(memory ? room.memory_mib : room.address_mib) * kMiB / 1e9;
+    char head[160];
+    if (memory)
+        std::snprintf(head, sizeof head, "the run needs at least %.1f GB of memory but %.1f GB are available",
+                      need(w), available);
+    else
+        std::snprintf(head, sizeof head,
+                      "the run needs at least %.1f GB of address space but the address-space limit "
+                      "(ulimit -v) leaves %.1f GB",
+                      need(w), available);
+    const std::array<long, 3> p = smaller_patch(run.patch);
+    char smaller[96];
+    std::snprintf(smaller, sizeof smaller, "a smaller opts.patch (e.g. [%ld %ld %ld]) or a coarser opts.spacing",
+                  p[0], p[1], p[2]);
+    const Weighed floor = weigh(at_least(run), 0.0, room);
+    char advice[240];
+    if (fits(floor)) {
+        std::snprintf(advice, sizeof advice, "; use %s", smaller);
+    } else {
+        RunShape up = run;
+        up.upsample = true;
+        const Weighed up_floor = weigh(at_least(up), 0.0, room);
+        if (run.upsample || !fits(up_floor))
+            std::snprintf(advice, sizeof advice, "; the image at its own resolution needs %.1f GB whatever the options",
+                          need(run.upsample ? floor : up_floor));
+        else if (fits(weigh(up, engine_bytes, room)))
+            std::snprintf(advice, sizeof advice,
+                          "; the class scores at the input resolution need %.1f GB at every opts.patch and "
+                          "opts.spacing: use opts.upsample, which keeps them on the model grid",
+                          need(floor));
+        else
+            std::snprintf(advice, sizeof advice,
+                          "; the class scores at the input resolution need %.1f GB at every opts.patch and "
+                          "opts.spacing: use opts.upsample with %s",
+                          need(floor), smaller);
+    }
+    return std::string(head) + advice;
+}
+
+const char* out_of_memory_message() {
+    return "out of memory: an allocation of the call failed (the host's memory, or its address-space limit "
+           "(ulimit -v), is too small for this run)";
 }
 
 }  // namespace velk

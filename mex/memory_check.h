@@ -16,24 +16,42 @@ struct RunShape {
     long n_out = 0;                  // channels of the probability maps
     bool tpm = false;
     bool upsample = false;
-    std::array<long, 3> input{};     // d0, d1, d2: the output grid without upsample
-    std::array<long, 3> upsampled{}; // the full canonical grid at the model spacing (upsample)
+    std::array<long, 3> input{};     // d0, d1, d2: the canonical volume, and the output grid without upsample
+    std::array<long, 3> upsampled{}; // the full canonical grid at the model spacing
     bool host_copies_output = false; // the host copies the output array when the call returns
+    int threads = 1;                 // the engine's threads
+    int team = 1;                    // threads of the volume loops, as many as a CPU OpenCL device runs
 };
 
-// Bytes at the peak of the run from the resampling on: the crop and the model
-// grid with the resampling's passes, the sliding window with an engine of
-// engine_bytes, the output assembly (scores, scores on the box, labels, the
-// output array) and the host's copy of the output. Throws as the allocations
-// would when a buffer's size cannot be represented.
+// Room for a run, in MiB: the host memory available and the address space
+// left below the process's limit (0: not known, or no limit).
+struct MemoryRoom {
+    long memory_mib = 0;
+    long address_mib = 0;
+};
+
+// Bytes at the peak of the run from the reorientation on: the canonical
+// volume with the crop, the crop and the model grid with the resampling's
+// passes, the sliding window with an engine of engine_bytes, the output
+// assembly (scores, scores on the box, labels, the output array) and the
+// host's copy of the output. Throws as the allocations would when a buffer's
+// size cannot be represented.
 double run_bytes(const RunShape& run, double engine_bytes);
+
+// The memory a run needs: run_bytes with the margin its measured peaks need
+// (the figure a refusal names).
+double memory_need(const RunShape& run, double engine_bytes);
 
 // A patch smaller than the given one to suggest: the larger preset that is
 // smaller, else half of it.
 std::array<long, 3> smaller_patch(const std::array<long, 3>& patch);
 
-// The refusal for a run of need bytes with available_mib MiB available (0:
-// not known); empty when the run may go ahead.
-std::string memory_refusal(double need_bytes, long available_mib, const std::array<long, 3>& patch);
+// The refusal of a run whose engine holds engine_bytes, with what would make
+// it fit: a smaller patch or a coarser spacing, opts.upsample, or nothing the
+// options can change; empty when the run may go ahead.
+std::string memory_refusal(const RunShape& run, double engine_bytes, const MemoryRoom& room);
+
+// The message of an allocation that failed during a call.
+const char* out_of_memory_message();
 
 }  // namespace velk

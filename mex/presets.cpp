@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 namespace velk {
@@ -56,29 +57,66 @@ long long meminfo_available_kib(const std::string& path) {
     return kb;
 }
 
-// The number a cgroup file holds; false when it cannot be read or holds none ("max").
-bool read_cgroup_bytes(const std::string& path, long long& bytes) {
-    std::ifstream in(path);
-    std::string word;
-    if (!(in >> word) || word.empty() || word[0] < '0' || word[0] > '9') return false;
+// A word of decimal digits as a count, capped at LLONG_MAX; false for
+// anything else ("max", "unlimited", a sign).
+bool read_decimal(const std::string& word, long long& value) {
+    if (word.empty() || word[0] < '0' || word[0] > '9') return false;
     errno = 0;
     char* end = nullptr;
     const unsigned long long v = std::strtoull(word.c_str(), &end, 10);
     if (errno != 0 || *end != '\0') return false;
-    bytes = v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
+    value = v > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(v);
     return true;
 }
 
-// Smallest room (limit less usage) in bytes over the cgroup root + path and
-// its ancestors up to root; -1 when no level has a limit.
-long long cgroup_room(const std::string& root, std::string path, const char* limit_file,
-                      const char* usage_file) {
+// The number a cgroup file holds; false when it cannot be read or holds none ("max").
+bool read_cgroup_bytes(const std::string& path, long long& bytes) {
+    std::ifstream in(path);
+    std::string word;
+    return static_cast<bool>(in >> word) && read_decimal(word, bytes);
+}
+
+// The files of one cgroup version's memory controller; the counters are
+// those of memory.stat for the page cache of files and for the part of it
+// that processes map.
+struct CgroupFiles {
+    const char* limit;
+    const char* usage;
+    const char* active_file;
+    const char* inactive_file;
+    const char* mapped_file;
+};
+
+const CgroupFiles kCgroupV2 = {"memory.max", "memory.current", "active_file", "inactive_file", "file_mapped"};
+const CgroupFiles kCgroupV1 = {"memory.limit_in_bytes", "memory.usage_in_bytes", "total_active_file",
+                               "total_inactive_file", "total_mapped_file"};
+
+// File cache of a cgroup that no process maps, in bytes; 0 without memory.stat.
+long long unmapped_file_cache(const std::string& stat, const CgroupFiles& files) {
+    std::ifstream in(stat);
+    std::string key;
+    unsigned long long value = 0, cache = 0, mapped = 0;
+    while (in >> key >> value) {
+        if (key == files.active_file || key == files.inactive_file) cache += value;
+        else if (key == files.mapped_file) mapped = value;
+    }
+    const unsigned long long left = cache > mapped ? cache - mapped : 0;
+    return left > static_cast<unsigned long long>(LLONG_MAX) ? LLONG_MAX : static_cast<long long>(left);
+}
+
+// Smallest room in bytes over the cgroup root + path and its ancestors up to
+// root; -1 when no level has a limit. The room of a level is its limit less
+// its usage, with the file cache that no process maps counted as room: the
+// kernel reclaims it before it fails an allocation.
+long long cgroup_room(const std::string& root, std::string path, const CgroupFiles& files) {
     long long room = -1;
     while (true) {
         long long limit = 0, usage = 0;
         const std::string dir = root + path;
-        if (read_cgroup_bytes(dir + "/" + limit_file, limit) && read_cgroup_bytes(dir + "/" + usage_file, usage)) {
-            const long long left = limit > usage ? limit - usage : 0;
+        if (read_cgroup_bytes(dir + "/" + files.limit, limit) && read_cgroup_bytes(dir + "/" + files.usage, usage)) {
+            const long long cache = std::min(usage, unmapped_file_cache(dir + "/memory.stat", files));
+            const long long used = usage - cache;
+            const long long left = limit > used ? limit - used : 0;
             if (room < 0 || left < room) room = left;
         }
         if (path.empty()) return room;
@@ -102,9 +140,9 @@ long long cgroup_room_bytes(const MemoryRoots& roots) {
         while (!path.empty() && path.back() == '/') path.pop_back();
         long long r = -1;
         if (line.compare(0, a, "0") == 0 && controllers == ",,")
-            r = cgroup_room(roots.cgroup, path, "memory.max", "memory.current");
+            r = cgroup_room(roots.cgroup, path, kCgroupV2);
         else if (controllers.find(",memory,") != std::string::npos)
-            r = cgroup_room(roots.cgroup + "/memory", path, "memory.limit_in_bytes", "memory.usage_in_bytes");
+            r = cgroup_room(roots.cgroup + "/memory", path, kCgroupV1);
         if (r >= 0 && (room < 0 || r < room)) room = r;
     }
     return room;
@@ -118,6 +156,31 @@ long host_available_mib(const MemoryRoots& roots) {
     if (room < 0) return static_cast<long>(host);
     const long long cgroup = std::max(1LL, room >> 20);
     return static_cast<long>(host > 0 && host < cgroup ? host : cgroup);
+}
+
+long address_space_room_mib(const MemoryRoots& roots) {
+    std::ifstream limits(roots.proc + "/self/limits");
+    std::string line;
+    long long limit = -1;
+    while (std::getline(limits, line))
+        if (line.compare(0, 17, "Max address space") == 0) {
+            std::istringstream fields(line.substr(17));
+            std::string soft;
+            if (!(fields >> soft) || !read_decimal(soft, limit)) return 0;  // "unlimited"
+            break;
+        }
+    if (limit < 0) return 0;
+    std::ifstream status(roots.proc + "/self/status");
+    long long size_kib = -1;
+    while (std::getline(status, line))
+        if (line.compare(0, 7, "VmSize:") == 0) {
+            std::istringstream fields(line.substr(7));
+            if (!(fields >> size_kib)) return 0;
+            break;
+        }
+    if (size_kib < 0) return 0;
+    const long long left = limit / 1024 - size_kib;
+    return static_cast<long>(std::max(1LL, left / 1024));
 }
 
 long gpu_free_mib() {

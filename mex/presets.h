@@ -23,6 +23,12 @@ struct MemoryRoots {
 // memory.usage_in_bytes). A full cgroup counts as 1 MiB; 0 when nothing can be read.
 long host_available_mib(const MemoryRoots& roots = MemoryRoots());
 
+// Address space this process may still take, in MiB: the soft limit of
+// "Max address space" in its limits file (RLIMIT_AS, ulimit -v) less "VmSize"
+// of its status file; 0 without a limit or when they cannot be read, 1 when
+// nothing is left.
+long address_space_room_mib(const MemoryRoots& roots = MemoryRoots());
+
 // Free memory of the first GPU that nvidia-smi lists, in MiB; 0 without the tool.
 long gpu_free_mib();
 

@@ -6,6 +6,7 @@
 #include "memory_check.h"
 #include "orient.h"
 #include "output_assembly.h"
+#include "parallel_blocks.h"
 #include "preprocess.h"
 #include "presets.h"
 #include "sliding.h"
@@ -30,39 +31,60 @@ void release(std::vector<T>& v) {
     std::vector<T>().swap(v);
 }
 
-// The image on the canonical grid, converted to float in the same pass. False
-// for an element class the module does not take.
-bool reorient_image(const mxArray* img, const long d[3], const std::array<int, 3>& perm,
-                    const std::array<int, 3>& flip, Volume& out) {
+// Calls fn with the image's elements as their own type; false for an element
+// class the module does not take.
+template <typename Fn>
+bool with_elements(const mxArray* img, Fn&& fn) {
     const void* p = mxGetData(img);
     switch (mxGetClassID(img)) {
-    case mxDOUBLE_CLASS:
-        copy_reorient_to_canonical(mxGetPr(img), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    case mxSINGLE_CLASS:
-        copy_reorient_to_canonical(static_cast<const float*>(p), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    case mxINT8_CLASS:
-        copy_reorient_to_canonical(static_cast<const signed char*>(p), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    case mxUINT8_CLASS:
-        copy_reorient_to_canonical(static_cast<const unsigned char*>(p), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    case mxINT16_CLASS:
-        copy_reorient_to_canonical(static_cast<const short*>(p), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    case mxUINT16_CLASS:
-        copy_reorient_to_canonical(static_cast<const unsigned short*>(p), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    case mxINT32_CLASS:
-        copy_reorient_to_canonical(static_cast<const int*>(p), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    case mxUINT32_CLASS:
-        copy_reorient_to_canonical(static_cast<const unsigned int*>(p), d[0], d[1], d[2], perm, flip, out);
-        return true;
-    default:
-        return false;
+    case mxDOUBLE_CLASS: fn(mxGetPr(img)); return true;
+    case mxSINGLE_CLASS: fn(static_cast<const float*>(p)); return true;
+    case mxINT8_CLASS: fn(static_cast<const signed char*>(p)); return true;
+    case mxUINT8_CLASS: fn(static_cast<const unsigned char*>(p)); return true;
+    case mxINT16_CLASS: fn(static_cast<const short*>(p)); return true;
+    case mxUINT16_CLASS: fn(static_cast<const unsigned short*>(p)); return true;
+    case mxINT32_CLASS: fn(static_cast<const int*>(p)); return true;
+    case mxUINT32_CLASS: fn(static_cast<const unsigned int*>(p)); return true;
+    default: return false;
     }
+}
+
+// The box on the canonical grid of the voxels that are not zero as floats:
+// the box crop_to_nonzero will find there, found before the canonical copy
+// exists. The whole grid when every voxel is zero.
+template <typename T>
+CropResult nonzero_box(const T* v, const long d[3], const std::array<int, 3>& perm, const std::array<int, 3>& flip) {
+    long lo[3] = {d[0], d[1], d[2]}, hi[3] = {0, 0, 0};
+    const auto nonzero = [](T x) { return static_cast<float>(x) != 0.0f; };
+    for (long k2 = 0; k2 < d[2]; ++k2)
+        for (long k1 = 0; k1 < d[1]; ++k1) {
+            const T* row = v + (k2 * d[1] + k1) * d[0];
+            long first = 0;
+            while (first < d[0] && !nonzero(row[first])) ++first;
+            if (first == d[0]) continue;
+            long last = d[0] - 1;
+            while (!nonzero(row[last])) --last;
+            lo[0] = std::min(lo[0], first), hi[0] = std::max(hi[0], last + 1);
+            lo[1] = std::min(lo[1], k1), hi[1] = std::max(hi[1], k1 + 1);
+            lo[2] = std::min(lo[2], k2), hi[2] = std::max(hi[2], k2 + 1);
+        }
+    const bool empty = hi[0] == 0;
+    long b0[3], b1[3];  // by world axis x, y, z
+    for (int a = 0; a < 3; ++a) {
+        const long l = empty ? 0 : lo[a], h = empty ? d[a] : hi[a];
+        b0[perm[a]] = flip[a] == 1 ? l : d[a] - h;
+        b1[perm[a]] = flip[a] == 1 ? h : d[a] - l;
+    }
+    CropResult box;
+    box.z0 = b0[2], box.z1 = b1[2], box.y0 = b0[1], box.y1 = b1[1], box.x0 = b0[0], box.x1 = b1[0];
+    return box;
+}
+
+// Extents z, y, x of the canonical grid: input axis a becomes world axis perm[a].
+std::array<long, 3> canonical_extents(const long d[3], const std::array<int, 3>& perm) {
+    long by_world[3];
+    for (int a = 0; a < 3; ++a) by_world[perm[a]] = d[a];
+    return {by_world[2], by_world[1], by_world[0]};
 }
 
 // An output array whose size is checked first: the host would otherwise raise
@@ -118,20 +140,30 @@ void assemble_on_model_grid(ScoreVolume& scores, const CropResult& box, const st
     }
 }
 
-// Refuses a run whose buffers exceed the available host memory: the
-// allocations would be granted and the host killed once they are touched.
-// Checked before the resampling, first without the engine, so that a hopeless
-// run loads no model for its plan.
+// Refuses a run whose buffers exceed the available host memory or address
+// space: the allocations would be granted and the host killed once they are
+// touched, or fail late in the call. Checked before the image is copied,
+// first without the engine, so that a hopeless run loads no model for its
+// plan; the room is measured again after the plan, which may have brought up
+// a device.
 void check_run_memory(RunShape run, const std::vector<std::string>& models, const Opts& o, long available_mib) {
 #ifdef CORVALE_OCTAVE_MEX
     run.host_copies_output = true;  // Octave copies the output array into its own value
 #endif
-    std::string refused = memory_refusal(run_bytes(run, 0.0), available_mib, run.patch);
-    if (refused.empty() && available_mib > 0) {
+    MemoryRoom room{available_mib, address_space_room_mib()};
+    std::string refused = memory_refusal(run, 0.0, room);
+    if (refused.empty() && (room.memory_mib > 0 || room.address_mib > 0)) {
         double engine = 0.0;
         for (const std::string& m : models)
-            engine = std::max(engine, static_cast<double>(engine_host_bytes(m, run.patch, o.threads, o.compute, o.tuning)));
-        refused = memory_refusal(run_bytes(run, engine), available_mib, run.patch);
+            engine = std::max(engine, static_cast<double>(
+                                         engine_host_memory(m, run.patch, o.threads, o.compute, o.tuning).total()));
+        room = {host_available_mib(), address_space_room_mib()};
+        refused = memory_refusal(run, engine, room);
+        if (detail::timing_on())
+            std::fprintf(stderr, "[memory] the run needs %.0f MiB (buffers %.0f MiB, engine %.0f MiB); %ld MiB are "
+                                 "available, %ld MiB of address space\n",
+                         memory_need(run, engine) / 1048576.0, run_bytes(run, engine) / 1048576.0, engine / 1048576.0,
+                         room.memory_mib, room.address_mib);
     }
     if (!refused.empty()) fail("corvale:runtime", refused);
 }
@@ -144,31 +176,26 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
         m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d, model_file_readable);
     const long available_mib = size_run(o);
 
-    // Element class, then orientation (the class decides the copy's instance).
+    // Element class, the box of the image on the canonical grid and the model
+    // grid, all before the image is copied.
     const long* d = call.dims;
     std::array<int, 3> perm{}, flip{};
     axes_to_canonical(call.affine, perm, flip);
-    Volume canon;
-    if (!reorient_image(call.img, d, perm, flip, canon))
+    CropResult box;
+    if (!with_elements(call.img, [&](const auto* v) { box = nonzero_box(v, d, perm, flip); }))
         fail("corvale:dtype", "img dtype not supported (try double, single, int16, etc.)");
     const std::array<float, 16> M = canonicalize_affine(call.affine, perm, flip, {d[0], d[1], d[2]});
-    const std::array<long, 3> canon_extents = {canon.nz, canon.ny, canon.nx};
-
-    // Crop and normalisation.
-    CropResult crop = crop_to_nonzero(canon);
-    release(canon.data);
-    zscore_inplace(crop.volume);
-
-    // Model grid. A non-empty box keeps at least one voxel per axis, so that
-    // the way back to the box never reads from an empty volume.
-    const Volume& cv = crop.volume;
-    std::array<long, 3> grid = compute_new_shape({cv.nz, cv.ny, cv.nx},
-                                                 {std::fabs(M[10]), std::fabs(M[5]), std::fabs(M[0])},
+    const std::array<long, 3> canon_extents = canonical_extents(d, perm);
+    const std::array<long, 3> crop_extents = {box.z1 - box.z0, box.y1 - box.y0, box.x1 - box.x0};
+    // A non-empty box keeps at least one voxel per axis on the model grid, so
+    // that the way back to the box never reads from an empty volume.
+    std::array<long, 3> grid = compute_new_shape(crop_extents, {std::fabs(M[10]), std::fabs(M[5]), std::fabs(M[0])},
                                                  {o.spacing, o.spacing, o.spacing});
-    if (cv.nz > 0 && cv.ny > 0 && cv.nx > 0)
+    if (crop_extents[0] > 0 && crop_extents[1] > 0 && crop_extents[2] > 0)
         for (long& e : grid) e = std::max(e, 1L);
+
     RunShape run;
-    run.crop = {cv.nz, cv.ny, cv.nx};
+    run.crop = crop_extents;
     run.grid = grid;
     run.patch = {o.patch[0], o.patch[1], o.patch[2]};
     run.num_classes = o.num_classes;
@@ -176,12 +203,19 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     run.tpm = o.tpm;
     run.upsample = o.upsample;
     run.input = {d[0], d[1], d[2]};
-    if (o.upsample) {
-        ScoreVolume planned;
-        planned.nz = grid[0], planned.ny = grid[1], planned.nx = grid[2];
-        run.upsampled = upsample_grid(canon_extents, M, o.spacing, crop, planned).extents;
-    }
+    ScoreVolume planned;
+    planned.nz = grid[0], planned.ny = grid[1], planned.nx = grid[2];
+    run.upsampled = upsample_grid(canon_extents, M, o.spacing, box, planned).extents;
+    run.threads = o.threads;
+    run.team = default_team();
     check_run_memory(run, call.models, o, available_mib);
+
+    // Orientation, crop and normalisation.
+    Volume canon;
+    with_elements(call.img, [&](const auto* v) { copy_reorient_to_canonical(v, d[0], d[1], d[2], perm, flip, canon); });
+    CropResult crop = crop_to_nonzero(canon);
+    release(canon.data);
+    zscore_inplace(crop.volume);
     Volume model_grid = resample_cubic(crop.volume, grid[0], grid[1], grid[2]);
     release(crop.volume.data);
 
@@ -189,6 +223,7 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
                                         o.num_classes, o.threads, kTileStep, o.verbose, o.compute,
                                         o.trt_cache, o.tuning);
     release(model_grid.data);
+    release_engine_heap();
 
     AssemblyOptions ao;
     ao.num_classes = o.num_classes;

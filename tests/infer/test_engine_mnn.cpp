@@ -514,19 +514,45 @@ TEST_F(Engine, PatchesBeyondTheRuntimeAreRejected) {
 // with the patch; a patch beyond the runtime refused.
 TEST_F(Engine, HostBytesArePlannedWhereTheyAreHostMemory) {
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
-    const std::uint64_t small = velk::engine_host_bytes(model, {16, 16, 8}, 2, "cpu", velk::EngineTuning());
-    EXPECT_GE(small, 2u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
-    EXPECT_LT(small, 64u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
-    const std::uint64_t large = velk::engine_host_bytes(model, {256, 256, 192}, 2, "cpu", velk::EngineTuning());
-    EXPECT_GE(large, 2u * (1 + 18) * 256 * 256 * 192 * sizeof(float));
+    const auto bytes = [&](std::array<long, 3> patch, const char* device) {
+        return velk::engine_host_memory(model, patch, 2, device, velk::EngineTuning());
+    };
+    const velk::EngineMemory small = bytes({16, 16, 8}, "cpu");
+    const std::uint64_t voxels = 16 * 16 * 8;
+    EXPECT_EQ(small.host_copies, (1 + 18) * voxels * sizeof(float));
+    EXPECT_EQ(small.staging, 0u);
+    EXPECT_GE(small.total(), 2u * (1 + 18) * voxels * sizeof(float));
+    EXPECT_LT(small.total(), 64u * (1 + 18) * voxels * sizeof(float));
+    EXPECT_EQ(small.total(), small.held + small.repacked + small.pool + small.host_copies + small.staging);
+    const velk::EngineMemory large = bytes({256, 256, 192}, "cpu");
+    EXPECT_GE(large.pool, 2u * (1 + 18) * 256 * 256 * 192 * sizeof(float));
     // OpenCL: the device's buffers count where they are host memory (a CPU
     // device such as PoCL), the CPU's where no device is found; a discrete
-    // GPU's do not.
+    // GPU's do not. An OpenCL session stages its input (one channel) and its
+    // 18 classes padded to four channels each: (4 + 20) floats a voxel.
     const MNN::OpenCLDeviceChoice cl = MNN::chooseOpenCLDevice(nullptr);
-    const std::uint64_t on_cl = velk::engine_host_bytes(model, {16, 16, 8}, 2, "opencl", velk::EngineTuning());
-    if (!cl.found || cl.hostMemory) EXPECT_GE(on_cl, small);
-    EXPECT_GE(on_cl, 2u * (1 + 18) * 16 * 16 * 8 * sizeof(float));
-    EXPECT_THROW(velk::engine_host_bytes(model, {1024, 2048, 1024}, 2, "cpu", velk::EngineTuning()), std::runtime_error);
+    const velk::EngineMemory on_cl = bytes({16, 16, 8}, "opencl");
+    if (!cl.found || cl.hostMemory) {
+        EXPECT_GE(on_cl.total(), small.total());
+    }
+    EXPECT_EQ(on_cl.staging, cl.found ? (4 + 20) * voxels * sizeof(float) : 0u);
+    if (cl.found) {
+        const velk::EngineMemory big_cl = bytes({256, 256, 192}, "opencl");
+        EXPECT_EQ(big_cl.staging, 24ull * 256 * 256 * 192 * sizeof(float));  // 1.2 GB
+    }
+    EXPECT_THROW(bytes({1024, 2048, 1024}, "cpu"), std::runtime_error);
+}
+
+// A plan measures what the model and its session hold, and on the CPU the
+// second copy of the weights its 3D convolutions make when sized: of a model
+// whose weights are most of its file, at least the file's size each.
+TEST_F(Engine, HeldAndRepackedWeightsAreCounted) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const std::uint64_t file = fs::file_size(model);
+    const velk::EngineMemory m = velk::engine_host_memory(model, {16, 16, 8}, 2, "cpu", velk::EngineTuning());
+    EXPECT_GE(m.held, file);
+    EXPECT_GE(m.repacked, file / 2);
+    EXPECT_LT(m.held, 8 * file);
 }
 
 TEST_F(Engine, WarningsLogLinesAndTimingLines) {

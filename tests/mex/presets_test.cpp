@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,22 @@ const ProbeCase kProbeCases[] = {
     {kMeminfo, "3:cpu:/job\n", {{"job/memory.max", "1048576\n"}, {"job/memory.current", "0\n"}}, 14335},
     // no meminfo, a cgroup limit: the cgroup's room
     {nullptr, "0::/job\n", {{"job/memory.max", "471859200\n"}, {"job/memory.current", "0\n"}}, 450},
+    // file cache that no process maps is room: a 3 GiB v2 cgroup using 2900 MiB of
+    // which 2000 MiB inactive and 400 MiB active file cache, 100 MiB of it mapped:
+    // 3072 - (2900 - 2300) = 2472
+    {kMeminfo, "0::/job\n",
+     {{"job/memory.max", "3221225472\n"}, {"job/memory.current", "3040870400\n"},
+      {"job/memory.stat", "anon 524288000\nfile 2516582400\nfile_mapped 104857600\nactive_file 419430400\n"
+                          "inactive_file 2097152000\n"}}, 2472},
+    // v1 reads the hierarchical counters: 1024 - (900 - 250 - 150 + 20) = 504
+    {kMeminfo, "4:memory:/job\n",
+     {{"memory/job/memory.limit_in_bytes", "1073741824\n"}, {"memory/job/memory.usage_in_bytes", "943718400\n"},
+      {"memory/job/memory.stat", "inactive_file 1\nactive_file 1\nmapped_file 1\ntotal_mapped_file 20971520\n"
+                                 "total_inactive_file 262144000\ntotal_active_file 157286400\n"}}, 504},
+    // counters beyond the usage (a stale read) leave the whole limit, no more
+    {kMeminfo, "0::/job\n",
+     {{"job/memory.max", "104857600\n"}, {"job/memory.current", "52428800\n"},
+      {"job/memory.stat", "inactive_file 209715200\n"}}, 100},
 };
 
 TEST(MemoryProbe, MeminfoAndCgroups) {
@@ -245,6 +262,40 @@ TEST(MemoryProbe, MeminfoAndCgroups) {
         EXPECT_EQ(velk::host_available_mib(roots), c.mib);
     }
     EXPECT_GT(velk::host_available_mib(), 0);  // this Linux host
+}
+
+// The address space left below RLIMIT_AS: the soft limit of the limits file
+// less VmSize of the status file.
+TEST(MemoryProbe, AddressSpaceLimit) {
+    const char* kStatus = "Name:\toctave\nVmPeak:\t 2000000 kB\nVmSize:\t 1048576 kB\nVmRSS:\t  80000 kB\n";
+    const auto limits = [](const char* soft, const char* hard) {
+        return std::string("Limit                     Soft Limit           Hard Limit           Units     \n"
+                           "Max stack size            8388608              unlimited            bytes     \n"
+                           "Max address space         ") + soft + "           " + hard + "            bytes     \n";
+    };
+    const struct {
+        std::string limits;
+        const char* status;
+        long mib;
+    } cases[] = {
+        {limits("4294967296", "unlimited"), kStatus, 3072},  // 4096 MiB less 1024 MiB
+        {limits("unlimited ", "unlimited"), kStatus, 0},
+        {limits("1073741824", "4294967296"), kStatus, 1},  // nothing left
+        {limits("4294967296", "unlimited"), "Name:\toctave\n", 0},
+        {"", kStatus, 0},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(row++);
+        TempDir dir;
+        const std::string proc = dir.path() + "/proc";
+        std::filesystem::create_directories(proc + "/self");
+        if (!c.limits.empty()) std::ofstream(proc + "/self/limits") << c.limits;
+        std::ofstream(proc + "/self/status") << c.status;
+        velk::MemoryRoots roots;
+        roots.proc = proc;
+        EXPECT_EQ(velk::address_space_room_mib(roots), c.mib);
+    }
 }
 
 // The GPU query runs whatever nvidia-smi is first on PATH.
@@ -283,9 +334,8 @@ velk::RunShape run_shape(std::array<long, 3> crop, std::array<long, 3> grid, std
     return r;
 }
 
-// The need of a run from the resampling on, and the advice of a refusal.
+// The buffers of a run from the reorientation on, and the smaller patch to advise.
 TEST(MemoryCheck, NeedAndAdvice) {
-    const double MiB = 1048576.0;
     const double in = 256.0 * 256 * 256, grid = 85.0 * 85 * 85;
     velk::RunShape r = run_shape({256, 256, 256}, {85, 85, 85}, {64, 64, 64}, 18, {256, 256, 256});
     // Labels on the input grid: the output, the scores on the box and the
@@ -294,10 +344,12 @@ TEST(MemoryCheck, NeedAndAdvice) {
     // Maps: 18 channels of output instead of one byte a voxel.
     r.tpm = true;
     EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 18 * in * 4 + 18 * in * 4 + 18 * grid * 4);
-    // Maps on the full canonical grid: its output and the scores.
+    // Maps on the full canonical grid: its output and the scores, below the
+    // image and its crop (4 bytes a voxel each) here.
     r.upsample = true;
     r.upsampled = {100, 100, 100};
-    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 18 * 1e6 * 4 + 18 * grid * 4);
+    EXPECT_LT(18 * 1e6 * 4 + 18 * grid * 4, 8 * in);
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 8 * in);
     // ... and the host's copy of that output, when it makes one.
     r.host_copies_output = true;
     EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), 2 * 18 * 1e6 * 4);
@@ -315,11 +367,85 @@ TEST(MemoryCheck, NeedAndAdvice) {
     };
     for (const auto& a : advice) EXPECT_EQ(velk::smaller_patch(a.patch), a.smaller);
 
-    EXPECT_EQ(velk::memory_refusal(562 * MiB, 450, {128, 128, 128}),
-              "the run needs at least 0.6 GB of memory but 0.5 GB are available; "
-              "use a smaller opts.patch (e.g. [128 128 96]) or a coarser opts.spacing");
-    EXPECT_EQ(velk::memory_refusal(450 * MiB, 450, {128, 128, 128}), "");
-    EXPECT_EQ(velk::memory_refusal(1e15, 0, {128, 128, 128}), "");  // not measured
+}
+
+// A refusal names the need with its margins (4% of the buffers, 48 MiB and
+// 16 MiB a thread of memory; 64 MiB and 72 MiB a thread of address space)
+// and the option that makes the run fit, if one does.
+TEST(MemoryCheck, RefusalAdvice) {
+    const double MiB = 1048576.0;
+    const auto memory = [&](double bytes) { return bytes * 1.04 + 48 * MiB + 16 * MiB; };  // one thread
+    const auto address = [&](double bytes) { return bytes + 64 * MiB + 72 * MiB; };
+    const auto gb = [](double bytes) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%.1f", bytes / 1e9);
+        return std::string(t);
+    };
+    // Labels of a 300^3 image at spacing 3: the scores on the box lead, at
+    // 18 x 300^3 floats with the output and the model-grid scores.
+    const double in = 300.0 * 300 * 300, grid = 100.0 * 100 * 100;
+    velk::RunShape r = run_shape({300, 300, 300}, {100, 100, 100}, {64, 64, 64}, 18, {300, 300, 300});
+    r.upsampled = {100, 100, 100};
+    const double labels = in + 18 * in * 4 + 18 * grid * 4;
+    // Without the box: the image and its crop (2 x 4 bytes a voxel) lead.
+    const double image = 8 * in;
+    // The model grid, the accumulator, the weight sum, the Gaussian map, the
+    // patch and its scores.
+    const double sliding = grid * 4 + 18 * grid * 4 + grid * 4 + 2 * 64.0 * 64 * 64 * 4 + 18 * 64.0 * 64 * 64 * 4;
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 0.0), labels);
+    EXPECT_DOUBLE_EQ(velk::memory_need(r, 0.0), memory(labels));
+    // At one voxel of model grid and patch: the output, the box scores and its labels.
+    const double floor = in + 18 * in * 4 + in;
+    const auto scores_need = [&](double need) {
+        return "the class scores at the input resolution need " + gb(need) +
+               " GB at every opts.patch and opts.spacing: use opts.upsample";
+    };
+    const struct {
+        double engine;
+        velk::MemoryRoom room;
+        std::string message;
+    } cases[] = {
+        // fits
+        {0.0, {100000, 0}, ""},
+        {0.0, {0, 0}, ""},  // nothing measured
+        // opts.upsample keeps the scores on the model grid, where they fit
+        {0.0, {1000, 0},
+         "the run needs at least " + gb(memory(labels)) + " GB of memory but 1.0 GB are available; " + scores_need(memory(floor)) +
+             ", which keeps them on the model grid"},
+        // ... and with this engine it needs a smaller patch as well
+        {400e6, {400, 0},
+         "the run needs at least " + gb(memory(labels)) + " GB of memory but 0.4 GB are available; " + scores_need(memory(floor)) +
+             " with a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing"},
+        // nothing helps: the image alone
+        {0.0, {200, 0},
+         "the run needs at least " + gb(memory(labels)) +
+             " GB of memory but 0.2 GB are available; the image at its own resolution needs " + gb(memory(image)) +
+             " GB whatever the options"},
+        // the address space is what is short
+        {0.0, {100000, 1500},
+         "the run needs at least " + gb(address(labels)) + " GB of address space but the address-space limit "
+             "(ulimit -v) leaves 1.6 GB; " + scores_need(address(floor)) + ", which keeps them on the model grid"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(row++);
+        EXPECT_EQ(velk::memory_refusal(r, c.engine, c.room), c.message);
+    }
+    // On the model grid the sliding window leads; a smaller patch or a coarser
+    // spacing is the advice, in the text of old.
+    r.upsample = true;
+    EXPECT_DOUBLE_EQ(velk::run_bytes(r, 300e6), sliding + 300e6);
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {300, 0}),
+              "the run needs at least " + gb(memory(sliding + 300e6)) + " GB of memory but 0.3 GB are available; "
+              "use a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing");
+    // Each thread adds to both needs; the loops' team to the memory alone.
+    r.team = 8;
+    EXPECT_DOUBLE_EQ(velk::memory_need(r, 300e6), memory(sliding + 300e6) + 7 * 16 * MiB);
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}), "");
+    r.threads = 8;
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}).substr(0, 46),
+              "the run needs at least " + gb(address(sliding + 300e6) + 7 * 72 * MiB) + " GB of address space");
+    EXPECT_NE(std::string(velk::out_of_memory_message()).find("out of memory"), std::string::npos);
 }
 
 }  // namespace

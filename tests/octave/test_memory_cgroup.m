@@ -1,8 +1,10 @@
-% A call in a memory cgroup of 450 MiB whose buffers need more is refused
-% with the memory message instead of being killed by the kernel. A child
-% cgroup is made under this process's own memory cgroup (v2 with the memory
-% controller, or v1); a forked octave-cli moves itself into it and makes the
-% call. Without a writable memory cgroup the test counts as skipped (exit 77).
+% The memory check against a real memory cgroup. Each row runs one call in a
+% forked octave-cli that moves itself into a fresh child of this process's
+% memory cgroup (v2 with the memory controller, or v1) and sets the limit to
+% its own usage plus the row's room; a row may first fill the cgroup with
+% file cache, or set an address-space limit. A call the check lets through
+% must run; one it refuses must be refused with the row's text; none may be
+% killed. Without a writable memory cgroup the test counts as skipped (exit 77).
 1;
 
 % Directory of this process's memory cgroup and whether it is cgroup v2; empty without one.
@@ -39,19 +41,11 @@ function ok = enable_memory_below(group)
   end
 end
 
-function write_file(path, value)
-  fid = fopen(path, 'w');
-  assert(fid >= 0, 'cannot open %s', path);
-  fprintf(fid, '%d', value);
-  assert(fclose(fid) == 0, 'cannot write %s', path);
-end
-
 function skip(reason)
   printf('skipped: %s\n', reason);
   exit(77);
 end
 
-limit = 450 * 2^20;
 [group, v2] = own_memory_cgroup();
 if isempty(group)
   skip('no memory cgroup of this process under /sys/fs/cgroup');
@@ -59,55 +53,107 @@ end
 if v2 && ~enable_memory_below(group)
   skip(['the memory controller cannot be enabled below ' group]);
 end
-child = fullfile(group, sprintf('corvale-test-%d', getpid()));
-[ok, msg] = mkdir(child);
+probe = fullfile(group, sprintf('corvale-test-%d', getpid()));
+[ok, msg] = mkdir(probe);
 if ~ok
   skip(['cannot make a cgroup below ' group ': ' msg]);
 end
+rmdir(probe);
+if v2
+  files = {'memory.current', 'memory.max', 'memory.swap.max'};
+else
+  files = {'memory.usage_in_bytes', 'memory.limit_in_bytes', 'memory.memsw.limit_in_bytes'};
+end
+
+model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
+tmp = getenv('TMPDIR');
+cache = fullfile(tmp, sprintf('corvale-cache-%d', getpid()));
+% A file the job reads, written to disk and dropped from the page cache, so
+% that the child's read charges it to the child's cgroup.
+assert(system(sprintf('dd if=/dev/zero of=''%s'' bs=1M count=400 conv=fdatasync oflag=nocache status=none', cache)) == 0);
+
+refused = @(text) ['corvale:runtime\|the run needs at least [\d.]+ GB of ' text];
+% Rows: image, opts fields, room in MiB, preparation, expected output.
+% The 200^3 image at 1 mm with 96^3 patches peaks at 1.2 GB above the usage;
+% the 128^3 one with 64^3 patches at 0.3 GB.
+rows = {
+  % The canonical copy and the crop (8 bytes a voxel) come before any other buffer.
+  {'ones(300, 300, 300, ''uint8'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 8, ''upsample'', true', 180, '', ...
+   [refused('memory') ' but [\d.]+ GB are available; the image at its own resolution needs 0\.[34] GB whatever the options']}
+  % Counted below its peak, the run was let through here and killed.
+  {'ones(200, 200, 200, ''single'')', '''compute'', ''cpu'', ''patch'', [96 96 96], ''spacing'', 1', 1200, '', ...
+   [refused('memory') ' but 1\.3 GB are available; use a smaller opts\.patch \(e\.g\. \[48 48 48\]\)']}
+  % 400 MiB of clean file cache in the cgroup is room: the run goes ahead,
+  % and hands the heap back (Octave's size grows by the output alone).
+  {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 520, 'cache', 'ran \d+ labels 2097152'}
+  % Under an address-space limit the run is refused before it starts: its
+  % threads reserve address space beyond what it touches.
+  {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 540, 'ulimit', ...
+   [refused('address space') ' but the address-space limit \(ulimit -v\) leaves 0\.6 GB; use a smaller opts\.patch']}
+  % Maps that fit once but not with Octave's copy of them.
+  {'zeros(192, 192, 192, ''single''); img(81:112, 81:112, 81:112) = 1', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1, ''tpm'', true', ...
+   800, '', [refused('memory') ' but 0\.8 GB are available; the class scores at the input resolution need']}
+  % Engines of about 600 MiB for a 128^3 patch on the CPU, and of 800 MiB
+  % on OpenCL where the device's buffers are host memory (PoCL).
+  {'ones(64, 64, 64)', '''compute'', ''cpu'', ''patch'', [128 128 128], ''spacing'', 1', 450, '', ...
+   [refused('memory') ' but 0\.5 GB are available; use a smaller opts\.patch \(e\.g\. \[128 128 96\]\)']}
+  {'ones(64, 64, 64)', '''patch'', [128 128 128], ''spacing'', 1, ''compute'', ''opencl''', 450, '', ...
+   [refused('memory') ' but 0\.5 GB are available; use a smaller opts\.patch \(e\.g\. \[128 128 96\]\)']}
+  % Scores of 18 classes on a 256^3 input grid (1.2 GB), which opts.upsample keeps at 85^3.
+  {'ones(256, 256, 256, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 3', 450, '', ...
+   [refused('memory') ' but 0\.5 GB are available; the class scores at the input resolution need 1\.\d GB at ' ...
+    'every opts\.patch and opts\.spacing: use opts\.upsample, which keeps them on the model grid']}
+};
+
+failures = {};
 unwind_protect
-  if v2
-    write_file(fullfile(child, 'memory.max'), limit);
-    if exist(fullfile(child, 'memory.swap.max'), 'file'), write_file(fullfile(child, 'memory.swap.max'), 0); end
-  else
-    write_file(fullfile(child, 'memory.limit_in_bytes'), limit);
-    if exist(fullfile(child, 'memory.memsw.limit_in_bytes'), 'file')
-      write_file(fullfile(child, 'memory.memsw.limit_in_bytes'), limit);
+  for i = 1:numel(rows)
+    [img, fields, room, prep, want] = rows{i}{:};
+    child = fullfile(group, sprintf('corvale-test-%d-%d', getpid(), i));
+    assert(mkdir(child));
+    script = fullfile(tmp, sprintf('corvale-cgroup-%d-%d.m', getpid(), i));
+    fid = fopen(script, 'w');
+    fprintf(fid, [ ...
+      'addpath(''%s'');\n' ...
+      'img = %s;\n' ...
+      'usage = sscanf(fileread(''%s''), ''%%d'');\n' ...
+      'if strcmp(''%s'', ''cache'')\n' ...
+      '  assert(system(''dd if=''''%s'''' iflag=nocache count=0 status=none && cat ''''%s'''' > /dev/null'') == 0);\n' ...
+      'end\n' ...
+      'for f = {''%s'', ''%s''}\n' ...
+      '  if exist(f{1}, ''file''), fid = fopen(f{1}, ''w''); fprintf(fid, ''%%d'', usage + %d * 2^20); fclose(fid); end\n' ...
+      'end\n' ...
+      'status = @(key) sscanf(regexp(fileread(''/proc/self/status''), [key '':\\s*(\\d+)''], ''tokens'', ''once''){1}, ''%%d'');\n' ...
+      'if strcmp(''%s'', ''ulimit'')\n' ...
+      '  assert(system(sprintf(''prlimit --pid %%d --as=%%d'', getpid(), (status(''VmSize'') + %d * 1024) * 1024)) == 0);\n' ...
+      'end\n' ...
+      'rss = status(''VmRSS'');\n' ...
+      'try\n' ...
+      '  L = corvale(img, eye(4), ''%s'', struct(%s, ''thread'', 4, ''verbose'', false));\n' ...
+      '  printf(''ran %%d labels %%d\\n'', status(''VmRSS'') - rss, numel(L));\n' ...
+      'catch err\n' ...
+      '  printf(''%%s|%%s\\n'', err.identifier, err.message);\n' ...
+      'end\n'], getenv('CORVALE_BUILD_DIR'), img, fullfile(child, files{1}), prep, cache, cache, ...
+      fullfile(child, files{2}), fullfile(child, files{3}), room, prep, room, model, fields);
+    fclose(fid);
+    cmd = sprintf('echo $$ > ''%s'' && exec ''%s'' --no-gui --norc --no-history --quiet ''%s'' 2>&1', ...
+                  fullfile(child, 'cgroup.procs'), fullfile(OCTAVE_HOME(), 'bin', 'octave-cli'), script);
+    [status, out] = system(cmd);
+    delete(script);
+    rmdir(child);
+    got = regexp(out, want, 'match', 'once');
+    if status ~= 0 || isempty(got)
+      failures{end + 1} = sprintf('row %d: status %d, output "%s"', i, status, strtrim(out));
+      continue;
+    end
+    % A run that went ahead gives its heap back: Octave keeps the 2 MiB of
+    % labels and a few MiB of its own.
+    growth = regexp(out, 'ran (\d+) labels', 'tokens', 'once');
+    if ~isempty(growth) && str2double(growth{1}) > 24 * 1024
+      failures{end + 1} = sprintf('row %d: Octave grew by %s KiB', i, growth{1});
     end
   end
-  script = fullfile(getenv('TMPDIR'), sprintf('corvale-cgroup-%d.m', getpid()));
-  model = fullfile(getenv('CORVALE_SOURCE_DIR'), 'tests', 'data', 'mnn', 'ref-small.mnn');
-  fid = fopen(script, 'w');
-  % An engine of about 600 MiB for the 128^3 patch on the CPU, and of 800 MiB
-  % on OpenCL where the device's buffers are host memory (PoCL, or the CPU
-  % without a device); scores of 18 classes on a 256^3 input grid (1.2 GB) in
-  % the assembly after a run of a few MiB.
-  fprintf(fid, ['addpath(''%s'');\n' ...
-                'calls = {{''cpu'', ones(64, 64, 64), [128 128 128], 1}, {''opencl'', ones(64, 64, 64), [128 128 128], 1}, ' ...
-                '{''cpu'', ones(256, 256, 256, ''single''), [64 64 64], 3}};\n' ...
-                'for i = 1:3\n' ...
-                '  try\n' ...
-                '    corvale(calls{i}{2}, eye(4), ''%s'', ' ...
-                'struct(''compute'', calls{i}{1}, ''patch'', calls{i}{3}, ''spacing'', calls{i}{4}, ''verbose'', false));\n' ...
-                '    disp(''no error'');\n' ...
-                '  catch err\n' ...
-                '    printf(''%%s|%%s\\n'', err.identifier, err.message);\n' ...
-                '  end\n' ...
-                'end\n'], getenv('CORVALE_BUILD_DIR'), model);
-  fclose(fid);
-  cmd = sprintf('echo $$ > ''%s'' && exec ''%s'' --no-gui --norc --no-history --quiet ''%s'' 2>&1', ...
-                fullfile(child, 'cgroup.procs'), fullfile(OCTAVE_HOME(), 'bin', 'octave-cli'), script);
-  [status, out] = system(cmd);
-  delete(script);
-  got = regexp(out, ['corvale:runtime\|the run needs at least ([\d.]+) GB of memory but ([\d.]+) GB are ' ...
-                     'available; use a smaller opts\.patch \(e\.g\. \[(\d+ \d+ \d+)\]\) or a coarser opts\.spacing'], ...
-               'tokens');
-  assert(status == 0 && numel(got) == 3, 'status %d, output "%s"', status, out);
-  need = [0.9 0.9 1.2];  % GB, at least
-  advice = {'128 128 96', '128 128 96', '32 32 32'};
-  for i = 1:3
-    assert(str2double(got{i}{1}) >= need(i) && str2double(got{i}{2}) <= limit / 1e9 + 0.05, out);
-    assert(strcmp(got{i}{3}, advice{i}), out);
-  end
 unwind_protect_cleanup
-  rmdir(child);
+  delete(cache);
 end_unwind_protect
+assert(isempty(failures), strjoin(failures, "\n"));
