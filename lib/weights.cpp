@@ -14,6 +14,7 @@
 #include "weights.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
@@ -79,15 +80,21 @@ constexpr uintmax_t kMaxPackedBytes = kMaxModelBytes + kMaxModelBytes / 64 + 409
 constexpr time_t kStalePartSeconds = 600;
 // curl's exit status for a protocol it does not support or may not use.
 constexpr int kCurlProtocolRefused = 1;
+// The longest file name a file system takes.
+constexpr size_t kMaxNameBytes = NAME_MAX;
 
-// s for a message: a name or path of thousands of characters is cut short
-// (not inside a UTF-8 sequence).
+// The first n bytes of s at most, not cut inside a UTF-8 sequence.
+std::string utf8_prefix(const std::string& s, size_t n) {
+    if (s.size() <= n) return s;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+// s for a message: a name or path of thousands of characters is cut short.
 std::string shown(const std::string& s) {
     constexpr size_t kMaxShown = 300;
-    size_t keep = 200;
     if (s.size() <= kMaxShown) return s;
-    while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) --keep;
-    return s.substr(0, keep) + "... (" + std::to_string(s.size()) + " characters)";
+    return utf8_prefix(s, 200) + "... (" + std::to_string(s.size()) + " characters)";
 }
 
 // what, the path and the system's reason for error.
@@ -139,28 +146,36 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
-// A sibling of path that only this process writes: path.PID.part.
-fs::path temp_beside(const fs::path& path) {
-    return path.string() + "." + std::to_string(static_cast<long>(getpid())) + ".part";
+// The name of the part file of name (kind "") or of its gzip file (kind
+// ".gz") that process id writes: NAME.ID.part or NAME.gz.ID.part, with NAME
+// cut so that either fits the file system's limit on names.
+std::string part_name(const std::string& name, const char* kind, const std::string& id) {
+    const size_t room = kMaxNameBytes - std::strlen(".gz.") - id.size() - std::strlen(".part");
+    return utf8_prefix(name, room) + kind + "." + id + ".part";
 }
 
-// The process id in file when it is a part file (temp_beside) of name or of
-// name.gz, else 0.
+// The part file beside target that only this process writes.
+fs::path part_beside(const fs::path& target, const char* kind) {
+    return target.parent_path() / part_name(target.filename().string(), kind, std::to_string(getpid()));
+}
+
+// The process id in file when it is a part file (part_name) of name, else 0.
 pid_t part_owner(const std::string& file, const std::string& name) {
     const std::string tail = ".part";
-    for (const std::string& stem : {name + ".", name + ".gz."}) {
-        if (file.size() <= stem.size() + tail.size() || file.compare(0, stem.size(), stem) != 0 ||
-            file.compare(file.size() - tail.size(), tail.size(), tail) != 0)
-            continue;
-        const std::string id = file.substr(stem.size(), file.size() - stem.size() - tail.size());
-        if (id.size() <= 9 && id[0] != '0' && id.find_first_not_of("0123456789") == std::string::npos)
-            return static_cast<pid_t>(std::stol(id));
-    }
+    if (file.size() <= tail.size() || file.compare(file.size() - tail.size(), tail.size(), tail) != 0) return 0;
+    const size_t dot = file.rfind('.', file.size() - tail.size() - 1);
+    if (dot == std::string::npos) return 0;
+    const std::string id = file.substr(dot + 1, file.size() - tail.size() - dot - 1);
+    if (id.empty() || id.size() > 9 || id[0] == '0' || id.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    for (const char* kind : {"", ".gz"})
+        if (file == part_name(name, kind, id)) return static_cast<pid_t>(std::stol(id));
     return 0;
 }
 
 // Removes the part files of name in dir whose process is gone, once they have
-// stood untouched for kStalePartSeconds.
+// stood untouched for kStalePartSeconds; one that cannot be removed (another
+// user's in a shared folder) is told as such.
 void remove_stale_parts(const fs::path& dir, const std::string& name) {
     std::vector<fs::path> stale;
     std::error_code ec;
@@ -174,8 +189,12 @@ void remove_stale_parts(const fs::path& dir, const std::string& name) {
         if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(it->path());
     }
     for (const fs::path& p : stale) {
-        remove_quietly(p);
-        log_tag("weights", "removed %s: left by an ended process", shown(p.string()).c_str());
+        fs::remove(p, ec);
+        if (ec)
+            log_tag("weights", "cannot remove %s (left by an ended process): %s", shown(p.string()).c_str(),
+                    std::strerror(ec.value()));
+        else
+            log_tag("weights", "removed %s: left by an ended process", shown(p.string()).c_str());
     }
 }
 
@@ -333,11 +352,9 @@ struct Fetched {
     std::string fault, refused;
 };
 
-// Runs curl; the file lands at path only when curl succeeded, the file holds
-// at most max_bytes and check (if given) accepts it.
-Fetched fetch(const std::string& url, const fs::path& path, const char* flag, uintmax_t max_bytes,
-              ModelFileCheck check) {
-    const fs::path part = temp_beside(path);
+// Runs curl; ok when the whole download, at most max_bytes, is in part, which
+// is removed otherwise.
+Fetched fetch(const std::string& url, const fs::path& part, const char* flag, uintmax_t max_bytes) {
     const bool https = url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0;
     const std::string protocols = https ? " --proto =https --proto-redir =https"
                                         : " --proto =http,https --proto-redir =http,https";
@@ -368,17 +385,24 @@ Fetched fetch(const std::string& url, const fs::path& path, const char* flag, ui
         }
         return f;
     }
+    f.ok = true;
+    return f;
+}
+
+// Moves the download of url in part to target when check (if given) accepts it.
+Fetched keep(Fetched f, const fs::path& part, const fs::path& target, const std::string& url, ModelFileCheck check) {
+    f.ok = false;
     if (refused(part, check)) {
         log_tag("weights", "not a model file: %s", url.c_str());
         return f;
     }
-    const std::error_code ec = settle(part, path);
-    if (ec) f.fault = failure("cannot write file", path, ec.value());
+    const std::error_code ec = settle(part, target);
+    if (ec) f.fault = failure("cannot write file", target, ec.value());
     f.ok = !ec;
     return f;
 }
 
-// Unpacks gz into target (through a temporary file) when check accepts the
+// Unpacks gz into target (through a part file) when check accepts the
 // result; returns the two sizes.
 std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, const std::string& gz_url,
                                  ModelFileCheck check) {
@@ -393,7 +417,7 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, con
 
     const std::vector<uint8_t> bytes = brevio::detail::inflate(packed.data(), packed.size(), kMaxModelBytes);
 
-    const fs::path part = temp_beside(target);
+    const fs::path part = part_beside(target, "");
     const int out = create_part(part);
     if (out < 0)
         throw std::runtime_error("failed to open " + shown(part.string()) + " for writing: " + std::strerror(errno));
@@ -444,52 +468,63 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
         return spec;
     }
 
+    // A name such as "a/" or "a/.." names no file, and its cache path would be a folder.
+    const std::string name = fs::path(spec).filename().string();
+    if (name.empty() || name == "." || name == "..")
+        throw std::runtime_error("model name has no file name: " + shown(spec));
     fs::path dir = default_cache_dir();
     if (variant != WeightVariant::dynshape) dir /= variant_str(variant);
-    const std::string name = fs::path(spec).filename().string();
     const fs::path target = dir / name;
-    remove_stale_parts(dir, name);
-    if (entry_exists(target)) {
-        if (!refused(target, check)) {
-            log_tag("weights", "cached: %s", target.c_str());
-            return target.string();
-        }
-        // Left by an older version or cut short: fetched again as if missing.
-        log_tag("weights", "removed %s: not a model file", target.c_str());
-    }
     // The error names only the addresses curl was given, and a failure on
     // this side by its reason.
     const std::string head = "could not find or fetch model: " + shown(spec) + "\n  looked in: " +
                              shown(dir.string()) + "\n";
+    if (name.size() > kMaxNameBytes) throw std::runtime_error(head + failure("cannot create file", target, ENAMETOOLONG));
+    remove_stale_parts(dir, name);
     std::error_code ec;
+    if (entry_exists(target)) {
+        if (check == nullptr || check(target.string())) {
+            log_tag("weights", "cached: %s", target.c_str());
+            return target.string();
+        }
+        // Left by an older version or cut short: fetched again as if missing.
+        fs::remove(target, ec);
+        if (ec)
+            throw std::runtime_error(head + "cannot remove " + shown(target.string()) + " (not a model file): " +
+                                     std::strerror(ec.value()));
+        log_tag("weights", "removed %s: not a model file", target.c_str());
+    }
     fs::create_directories(dir, ec);
     if (ec) throw std::runtime_error(head + failure("cannot create the cache folder", dir, ec.value()));
 
     const std::string base = default_weights_url(variant);
     const char* flag = verbose ? "-#" : "-s";
 
+    // The gzip file is unpacked from its part file; it never takes a name of its own.
     const std::string gz_url = base + url_encode(name + ".gz");
-    const fs::path gz_path = dir / (name + ".gz");
+    const fs::path gz_part = part_beside(target, ".gz");
     log_tag("weights", "fetching %s", shown(gz_url).c_str());
-    const Fetched gz = fetch(gz_url, gz_path, flag, kMaxPackedBytes, nullptr);
+    const Fetched gz = fetch(gz_url, gz_part, flag, kMaxPackedBytes);
     std::string tried = gz.ran ? "  tried URL: " + shown(gz_url) + "\n" : "";
     if (!gz.fault.empty()) throw std::runtime_error(head + tried + gz.fault);
     if (gz.ok) {
         try {
-            const std::pair<size_t, size_t> sizes = unpack(gz_path, target, gz_url, check);
+            const std::pair<size_t, size_t> sizes = unpack(gz_part, target, gz_url, check);
             // Removed before the line is printed: the host may stop the call there.
-            remove_quietly(gz_path);
+            remove_quietly(gz_part);
             log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);
             return target.string();
         } catch (const std::exception& e) {
-            remove_quietly(gz_path);
+            remove_quietly(gz_part);
             log_tag("weights", "gzip decode failed: %s", e.what());
         }
     }
 
     const std::string url = base + url_encode(name);
     log_tag("weights", "fetching %s -> %s", shown(url).c_str(), shown(target.string()).c_str());
-    const Fetched plain = fetch(url, target, flag, kMaxModelBytes, check);
+    const fs::path part = part_beside(target, "");
+    Fetched plain = fetch(url, part, flag, kMaxModelBytes);
+    if (plain.ok) plain = keep(plain, part, target, url, check);
     if (plain.ok) return target.string();
     if (plain.ran) tried += (tried.empty() ? "  tried URL: " : "  also tried: ") + shown(url) + "\n";
     if (!plain.fault.empty()) throw std::runtime_error(head + tried + plain.fault);

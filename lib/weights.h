@@ -12,8 +12,9 @@ namespace velk {
 using ModelFileCheck = bool (*)(const std::string& path);
 
 // An existing path is returned unchanged (one that is no regular file, after
-// symbolic links, is refused); otherwise the file-name part is
-// looked up in the cache directory (per variant) and downloaded when missing.
+// symbolic links, is refused); otherwise the file-name part (a name without
+// one is refused) is looked up in the cache directory (per variant) and
+// downloaded when missing.
 // A downloaded or unpacked file enters the cache only when check (if given)
 // accepts it, and a cached file that check refuses is removed and fetched
 // again. verbose selects curl's progress bar. Throws std::runtime_error,

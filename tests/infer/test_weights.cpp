@@ -3,7 +3,9 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -94,6 +97,30 @@ std::string not_fetched(const std::string& name, const std::string& dir) {
 
 const std::string kPartText = "\nensure `curl` is on PATH, or pre-place the file at the cache path.";
 
+// Runs body in a forked child; returns what body returned, with the child's
+// exit status in status (body may end the child itself with _exit) and its
+// process id in pid when given.
+std::string in_child(const std::function<std::string()>& body, int& status, pid_t* pid = nullptr) {
+    int fd[2];
+    if (pipe(fd) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fd[0]);
+        const std::string out = body();
+        const ssize_t n = write(fd[1], out.data(), out.size());
+        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(fd[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    if (pid != nullptr) *pid = child;
+    return got;
+}
+
 class ModelStore : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -159,6 +186,21 @@ protected:
         if (std::fscanf(out, "%d", &port) != 1) port = 0;
         std::fclose(out);
         return pid;
+    }
+
+    // Starts the server over TLS with a certificate for 127.0.0.1 made in
+    // the build tree; sets cert to its file and port as start_server does.
+    static pid_t start_tls_server(std::string& cert, int& port) {
+        const fs::path tls = root_ / "tls";
+        fs::create_directories(tls);
+        const std::string make_cert = "cd '" + tls.string() +
+                                      "' && HOME=. openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                                      "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                                      "-addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+        port = 0;
+        if (std::system(make_cert.c_str()) != 0) return -1;
+        cert = (tls / "cert.pem").string();
+        return start_server(tls / "requests.log", {cert, (tls / "key.pem").string()}, port);
     }
 
     static void TearDownTestSuite() {
@@ -508,16 +550,9 @@ TEST_F(ModelStore, CurlIgnoresTheUsersConfiguration) {
 // certificate is made here and given to curl through its own variable: curl
 // checks the server as it always does.
 TEST_F(ModelStore, AnHttpsBaseStaysHttps) {
-    const fs::path tls = root_ / "tls";
-    fs::create_directories(tls);
-    const std::string make_cert = "cd '" + tls.string() +
-                                  "' && HOME=. openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                                  "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
-                                  "-addext subjectAltName=IP:127.0.0.1 2>/dev/null";
-    ASSERT_EQ(std::system(make_cert.c_str()), 0);
-    const std::string cert = (tls / "cert.pem").string();
     int port = 0;
-    const pid_t server = start_server(tls / "requests.log", {cert, (tls / "key.pem").string()}, port);
+    std::string cert;
+    const pid_t server = start_tls_server(cert, port);
     ASSERT_GT(port, 0) << "TLS test server did not start";
     const std::string https = "https://127.0.0.1:" + std::to_string(port) + "/";
     ScopedEnv ca("CURL_CA_BUNDLE", cert.c_str());
@@ -591,8 +626,7 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
         {"ref.mnn", file.string(), "",
          not_fetched("ref.mnn", in_file) + "cannot create the cache folder " + in_file + ": Not a directory"},
         {long_name, "", "",
-         not_fetched(cut(long_name), dir) + "cannot create file " + cut(dir + "/" + long_name + ".gz." + pid + ".part") +
-             ": File name too long"},
+         not_fetched(cut(long_name), dir) + "cannot create file " + cut(dir + "/" + long_name) + ": File name too long"},
         {"ref.mnn", "", no_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: not found on PATH"},
         {"ref.mnn", "", bad_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: " + (bad_curl / "curl").string() +
                                                 ": Permission denied"},
@@ -615,47 +649,38 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
     const fs::path ro = root_ / "ro", full = root_ / "full";
     fs::create_directories(ro);
     fs::create_directories(full);
-    int fd[2];
-    ASSERT_EQ(pipe(fd), 0);
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fd[0]);
-        if (unshare(CLONE_NEWNS) != 0) {
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
-            write_file("/proc/self/setgroups", "deny");
-            write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("cache", ro.c_str(), "tmpfs", 0, "size=64k") != 0 || mkdir((ro / "mnn_n3d").c_str(), 0755) != 0 ||
-            mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
-            mount("cache", full.c_str(), "tmpfs", 0, "size=16k") != 0)
-            _exit(77);
-        std::string out;
-        for (const fs::path& c : {ro, full}) {
-            setenv("CORVALE_CACHE_DIR", c.c_str(), 1);
-            try {
-                velk::resolve_model_path("fold_0_fp32.mnn", false, velk::WeightVariant::mnn_n3d);
-                out += "fetched";
-            } catch (const std::exception& e) {
-                out += e.what();
-            }
-            for (const auto& e : fs::directory_iterator(c / "mnn_n3d")) out += " left " + e.path().filename().string();
-            out += '\0';
-        }
-        const ssize_t n = write(fd[1], out.data(), out.size());
-        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    close(fd[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(fd[0]);
+    pid_t child = 0;
     int status = 0;
-    waitpid(child, &status, 0);
+    const std::string got = in_child(
+        [&] {
+            if (unshare(CLONE_NEWNS) != 0) {
+                if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+                write_file("/proc/self/setgroups", "deny");
+                write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+                write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+            }
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("cache", ro.c_str(), "tmpfs", 0, "size=64k") != 0 || mkdir((ro / "mnn_n3d").c_str(), 0755) != 0 ||
+                mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+                mount("cache", full.c_str(), "tmpfs", 0, "size=16k") != 0)
+                _exit(77);
+            std::string out;
+            for (const fs::path& c : {ro, full}) {
+                setenv("CORVALE_CACHE_DIR", c.c_str(), 1);
+                try {
+                    velk::resolve_model_path("fold_0_fp32.mnn", false, velk::WeightVariant::mnn_n3d);
+                    out += "fetched";
+                } catch (const std::exception& e) {
+                    out += e.what();
+                }
+                for (const auto& e : fs::directory_iterator(c / "mnn_n3d")) out += " left " + e.path().filename().string();
+                out += '\0';
+            }
+            return out;
+        },
+        status, &child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
         std::fprintf(stderr, "note: no mount namespace here; the read-only and full-disk cases did not run\n");
         return;
@@ -667,6 +692,127 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
                        ": Read-only file system" + '\0' + not_fetched("fold_0_fp32.mnn", full_dir) +
                        "  tried URL: " + base_ + "fold_0_fp32.mnn.gz\ncannot write file " + full_dir + "/" + gz +
                        ": No space left on device" + '\0');
+}
+
+// Names up to the file system's limit, names without a file part, and
+// entries of another user that cannot be removed: each row runs in a child as
+// nobody (so that a sticky folder keeps another user's files) and must give
+// its error, or fetch the model, as the table says.
+TEST_F(ModelStore, NamesAddressesAndCauses) {
+    const uid_t nobody = 65534, other = 65533;
+    const fs::path srv = root_ / "srv", rows = root_ / "rows";
+    fs::create_directories(rows);
+    fs::permissions(rows, fs::perms::all);
+    // A run of x in a name is one x to the server.
+    write_gzip(srv / "long-x.mnn.gz", model_);
+    write_file(srv / "plainlong-x.mnn", model_);
+    const std::string name245 = "long-" + std::string(236, 'x') + ".mnn", name255 = "long-" + std::string(246, 'x') + ".mnn";
+    const std::string plain255 = "plainlong-" + std::string(241, 'x') + ".mnn";
+    const std::string gone = [] {
+        const pid_t p = fork();
+        if (p == 0) _exit(0);
+        waitpid(p, nullptr, 0);
+        return std::to_string(p);
+    }();
+    enum Plant { none, empty_folder, stale_part, bad_model };
+    struct Case {
+        std::string name, base;  // base "" is the local server
+        std::vector<std::pair<const char*, std::string>> env;
+        Plant plant;
+        std::string want;  // the error, "" when the model is fetched
+        std::string line;  // a log line that must be printed, "" for none
+        bool nproc = false;  // under a process limit that allows no new process
+    };
+    std::vector<Case> cases;
+    auto local = [&](const std::string& name, const std::string& fault) {
+        return not_fetched(name, (rows / std::to_string(cases.size()) / "mnn_n3d").string()) + fault;
+    };
+    auto add = [&](Case k) { cases.push_back(std::move(k)); };
+    add({name245, "", {}, none, "", ""});
+    add({name255, "", {}, none, "", ""});
+    add({plain255, "", {}, none, "", ""});
+    for (const char* name : {"nosuch/", "a/..", "a/."})
+        add({name, "", {}, empty_folder, std::string("model name has no file name: ") + name, ""});
+    add({"ref.mnn", "", {}, stale_part, "",
+         "[weights]  cannot remove @/ref.mnn.gz." + gone + ".part (left by an ended process): Operation not permitted\n"});
+    add({"ref.mnn", "", {}, bad_model, local("ref.mnn", "cannot remove @/ref.mnn (not a model file): Operation not permitted"),
+         ""});
+
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": " + k.name.substr(0, 40) + " from " + k.base);
+        const fs::path cache = rows / std::to_string(i), dir = cache / "mnn_n3d";
+        fs::create_directories(cache);
+        fs::permissions(cache, fs::perms::all);
+        if (k.plant != none) {
+            fs::create_directories(dir);
+            fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        }
+        const fs::path planted = dir / (k.plant == stale_part ? "ref.mnn.gz." + gone + ".part" : "ref.mnn");
+        if (k.plant == stale_part || k.plant == bad_model) {
+            write_file(planted, "stale");
+            ASSERT_EQ(chown(planted.c_str(), other, other), 0);
+            fs::last_write_time(planted, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        const std::string before = requests();
+        int status = 0;
+        const std::string got = in_child(
+            [&] {
+                for (const auto& e : k.env) setenv(e.first, e.second.c_str(), 1);
+                if (k.base != "") setenv("CORVALE_WEIGHTS_BASE_URL", k.base.c_str(), 1);
+                setenv("CORVALE_CACHE_DIR", cache.c_str(), 1);
+                unsetenv("no_proxy");
+                unsetenv("NO_PROXY");
+                if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("no nobody");
+                rlimit was{};
+                getrlimit(RLIMIT_NPROC, &was);
+                const rlimit none_more{1, was.rlim_max};
+                if (k.nproc && setrlimit(RLIMIT_NPROC, &none_more) != 0) return std::string("no process limit");
+                g_lines.clear();
+                std::string out;
+                try {
+                    out = "fetched " + velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d,
+                                                                velk::model_file_readable);
+                } catch (const std::exception& e) {
+                    out = e.what();
+                }
+                for (const std::string& l : g_lines) out += '\0' + l;
+                return out;
+            },
+            status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+        const std::string result = got.substr(0, got.find('\0'));
+        auto in_dir = [&](std::string s) {
+            for (size_t at; (at = s.find("@/")) != std::string::npos;) s.replace(at, 1, dir.string());
+            return s;
+        };
+        if (k.want.empty()) {
+            EXPECT_EQ(result, "fetched " + (dir / fs::path(k.name).filename()).string());
+            EXPECT_TRUE(read_file(dir / k.name) == model_);
+        } else {
+            EXPECT_EQ(result, in_dir(k.want));
+        }
+        if (!k.line.empty()) {
+            EXPECT_NE(got.find('\0' + in_dir(k.line)), std::string::npos) << got;
+        }
+        // What the call did not make stays.
+        if (k.plant == empty_folder) {
+            EXPECT_TRUE(fs::is_directory(dir));
+        }
+        if (k.plant == stale_part || k.plant == bad_model) {
+            EXPECT_TRUE(fs::exists(planted));
+        }
+        // Only the addresses curl was given on the local server reach it.
+        const bool asks = k.base.empty() && (k.want.empty() || k.want.find("tried URL") != std::string::npos);
+        if (!asks) {
+            EXPECT_EQ(requests(), before);
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            const std::string f = e.path().filename().string();
+            EXPECT_TRUE(f == fs::path(k.name).filename().string() || e.path() == planted) << "left " << f;
+        }
+    }
 }
 
 TEST_F(ModelStore, ExistingPathsAndCacheDirectories) {
