@@ -8,15 +8,18 @@
 // A transfer that stalls or drips is abandoned, sizes are bounded by the largest
 // model file (a download is cut off there as it arrives), the caller's check
 // keeps files that are no model out of the cache, and a cached file that it
-// refuses is removed and fetched again. curl runs without the user's
-// configuration file and may use http and https only (https only from an
-// https address). Part files of ended processes are removed.
+// refuses is removed and fetched again. curl is run directly (no shell) as a
+// child whose output comes through a pipe, without the user's configuration
+// file, and may use http and https only (https only from an https address);
+// a stop request of the host ends it at once. Part files of ended processes
+// are removed.
 #include "weights.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -74,6 +77,8 @@ constexpr double kMinAverageBytesPerSecond = 64 * 1024;
 // be slightly larger than the model when the content does not compress.
 constexpr uintmax_t kMaxModelBytes = CORVALE_STORE_MAX_MODEL_BYTES;
 constexpr uintmax_t kMaxPackedBytes = kMaxModelBytes + kMaxModelBytes / 64 + 4096;
+// How often the host is polled while curl sends nothing.
+constexpr int kPollMillis = 100;
 // A part file of an ended process is removed once it has stood untouched this
 // long: the cache may be shared with other hosts, whose process ids mean
 // nothing here, and a live download writes to its part file all the time.
@@ -100,19 +105,6 @@ std::string shown(const std::string& s) {
 // what, the path and the system's reason for error.
 std::string failure(const std::string& what, const fs::path& path, int error) {
     return what + " " + shown(path.string()) + ": " + std::strerror(error);
-}
-
-// The text in POSIX shell single quotes.
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (const char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    q += "'";
-    return q;
 }
 
 // Percent-encodes every byte outside the URL's unreserved characters, so a
@@ -237,19 +229,92 @@ bool refused(const fs::path& part, ModelFileCheck check) {
     return true;
 }
 
-// Why the shell could not run curl: the first curl on PATH that cannot be
-// executed, or none there.
-std::string why_no_curl() {
+// The program execvp would run as curl: the first executable regular file
+// named curl in a folder of PATH (an empty entry is the working folder). ""
+// and why when there is none.
+std::string find_curl(std::string& why) {
     const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "";
+    const std::string dirs = path != nullptr ? path : "/bin:/usr/bin";
+    why = "not found on PATH";
+    bool denied = false;
     for (size_t at = 0; at <= dirs.size();) {
         const size_t end = std::min(dirs.find(':', at), dirs.size());
         const std::string file = (end > at ? dirs.substr(at, end - at) : std::string(".")) + "/curl";
-        if (access(file.c_str(), F_OK) == 0 && access(file.c_str(), X_OK) != 0)
-            return shown(file) + ": " + std::strerror(errno);
         at = end + 1;
+        struct stat st;
+        if (stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (access(file.c_str(), X_OK) == 0) return file;
+        if (!denied) why = shown(file) + ": " + std::strerror(errno);
+        denied = true;
     }
-    return "not found on PATH";
+    return "";
+}
+
+// curl running with its standard output on a pipe.
+struct Curl {
+    pid_t pid = -1;
+    int out = -1;         // the pipe's read end
+    std::string program;  // the file run
+};
+
+// Starts curl with args (no shell: each is one argument); fault says why
+// when it cannot be started. curl gets the default action of the signals a
+// stop may send it, and no blocked signal.
+Curl start_curl(const std::vector<std::string>& args, std::string& fault) {
+    Curl c;
+    std::string why;
+    c.program = find_curl(why);
+    int fd[2];
+    if (c.program.empty() || pipe2(fd, O_CLOEXEC) != 0) {
+        fault = "cannot start curl: " + (c.program.empty() ? why : std::string(std::strerror(errno)));
+        return c;
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, fd[1], STDOUT_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int error = posix_spawn(&c.pid, c.program.c_str(), &files, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
+    close(fd[1]);
+    if (error != 0) {
+        close(fd[0]);
+        c.pid = -1;
+        fault = "cannot start curl: " + shown(c.program) + ": " + std::strerror(error);
+        return c;
+    }
+    c.out = fd[0];
+    return c;
+}
+
+// curl's wait status once it ends by itself; -1 when it cannot be had.
+int wait_curl(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return status;
+}
+
+// Ends curl now (SIGTERM, SIGKILL when it is still there after 100 ms) and reaps it.
+void end_curl(pid_t pid) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        if (waitpid(pid, nullptr, WNOHANG) != 0) return;
+        usleep(2000);
+    }
+    kill(pid, SIGKILL);
+    wait_curl(pid);
 }
 
 // How receive ended: the whole download, curl failed, more than the limit,
@@ -261,15 +326,30 @@ struct Receipt {
     Received why = Received::done;
     bool ran = false;   // curl was started
     int status = 0;     // curl's exit status when it failed, -1 when killed
+    int signal = 0;     // the signal that ended curl, 0 for none
     std::string fault;  // the failure on this side
 };
 
-// Runs cmd, which writes the download to its standard output, and copies
-// that to part, keeping at most max_bytes + 1 bytes: a server that sends no
-// length cannot fill the disk. part may hold a partial file unless the
-// result is done. A stop request of the host ends the download and
-// removes part.
-Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_bytes) {
+// Whether sig is sent to end a program by a terminal (to its whole process
+// group) or by a user.
+bool stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP; }
+
+// Polls the host for up to half a second: a terminal's interrupt reaches
+// curl and the host at once, and the host's stop request may show a moment
+// after curl has ended.
+void await_host_stop() {
+    for (int i = 0; i < 50; ++i) {
+        poll_host_stop();
+        usleep(10000);
+    }
+}
+
+// Runs curl with args, which writes the download to its standard output, and
+// copies that to part, keeping at most max_bytes + 1 bytes: a server that
+// sends no length cannot fill the disk. part may hold a partial file unless
+// the result is done. The host is polled while curl runs, also when curl
+// sends nothing; a stop request ends curl at once and removes part.
+Receipt receive(const std::vector<std::string>& args, const fs::path& part, uintmax_t max_bytes) {
     Receipt r;
     const int out = create_part(part);
     if (out < 0) {
@@ -278,24 +358,23 @@ Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_byte
         return r;
     }
     const Clock::time_point start = Clock::now();
-    std::FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) {
+    const Curl curl = start_curl(args, r.fault);
+    if (curl.pid < 0) {
         r.why = Received::local;
-        r.fault = std::string("cannot start curl: ") + std::strerror(errno);
         close(out);
         return r;
     }
     Received why = Received::done;
+    bool ended = false;  // curl closed its output
     uintmax_t size = 0;
     std::vector<char> chunk(64 * 1024);
-    const int fd = fileno(pipe);
     while (why == Received::done) {
         try {
             poll_host_stop();
         } catch (...) {
-            // Closing the pipe ends curl at its next write; nothing stays.
             close(out);
-            pclose(pipe);
+            close(curl.out);
+            end_curl(curl.pid);
             remove_quietly(part);
             throw;
         }
@@ -304,12 +383,15 @@ Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_byte
             why = Received::too_slow;
             break;
         }
-        pollfd ready{fd, POLLIN, 0};
-        const int n = poll(&ready, 1, 1000);
+        pollfd ready{curl.out, POLLIN, 0};
+        const int n = poll(&ready, 1, kPollMillis);
         if (n == 0 || (n < 0 && errno == EINTR)) continue;
-        const ssize_t got = n < 0 ? -1 : read(fd, chunk.data(), chunk.size());
+        const ssize_t got = n < 0 ? -1 : read(curl.out, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got == 0) break;
+        if (got == 0) {
+            ended = true;
+            break;
+        }
         if (got < 0) {
             why = Received::failed;
             break;
@@ -323,19 +405,36 @@ Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_byte
         size += keep;
         if (size > max_bytes) why = Received::too_large;
     }
+    close(curl.out);
+    int status = -1;
+    if (ended)
+        status = wait_curl(curl.pid);
+    else
+        end_curl(curl.pid);
+    if (ended && status != -1 && WIFSIGNALED(status) && stop_signal(WTERMSIG(status))) {
+        r.signal = WTERMSIG(status);
+        try {
+            await_host_stop();
+        } catch (...) {
+            close(out);
+            remove_quietly(part);
+            throw;
+        }
+    }
     if (close(out) != 0 && why == Received::done) {
         why = Received::local;
         r.fault = failure("cannot write file", part, errno);
     }
-    // Closing the pipe early ends curl with a write error.
-    const int status = pclose(pipe);
     const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.ran = true;
     if (why == Received::done && size == 0 && (code == 126 || code == 127)) {
-        // The shell's status for a command it could not find or execute.
+        // A shell's status for a command it cannot execute or find: a curl
+        // that is a script whose own program could not be run fetched nothing.
         r.ran = false;
         why = Received::local;
-        r.fault = "cannot start curl: " + why_no_curl();
+        r.fault = "cannot start curl: " + shown(curl.program) + " exited with status " + std::to_string(code) +
+                  (code == 126 ? ", a shell's status for a program it cannot execute"
+                               : ", a shell's status for a program it cannot find");
     } else if (why == Received::done && status != 0) {
         why = Received::failed;
         r.status = code;
@@ -349,6 +448,7 @@ Receipt receive(const std::string& cmd, const fs::path& part, uintmax_t max_byte
 struct Fetched {
     bool ok = false;
     bool ran = false;  // curl was started
+    int signal = 0;    // a stop signal ended curl: no further attempt
     std::string fault, refused;
 };
 
@@ -356,17 +456,19 @@ struct Fetched {
 // is removed otherwise.
 Fetched fetch(const std::string& url, const fs::path& part, const char* flag, uintmax_t max_bytes) {
     const bool https = url.size() >= 6 && strncasecmp(url.c_str(), "https:", 6) == 0;
-    const std::string protocols = https ? " --proto =https --proto-redir =https"
-                                        : " --proto =http,https --proto-redir =http,https";
-    const std::string limits = " --connect-timeout " + std::to_string(kStallSeconds) + " --speed-limit " +
-                               std::to_string(kMinBytesPerSecond) + " --speed-time " +
-                               std::to_string(kStallSeconds) + " --max-filesize " + std::to_string(max_bytes);
+    const std::string protocols = https ? "=https" : "=http,https";
     // -q (only as the first argument) skips the user's configuration file,
-    // which could add the headers to the output or save it elsewhere.
-    const std::string cmd = std::string("curl -q -fL --globoff") + protocols + limits + " " + flag + " " + quote(url);
-    const Receipt r = receive(cmd, part, max_bytes);
+    // which could add the headers to the output or save it elsewhere; the
+    // address follows --url, so that it cannot be taken for an option.
+    const std::vector<std::string> args = {"curl", "-q", "-fL", "--globoff", "--proto", protocols, "--proto-redir",
+                                           protocols, "--connect-timeout", std::to_string(kStallSeconds),
+                                           "--speed-limit", std::to_string(kMinBytesPerSecond), "--speed-time",
+                                           std::to_string(kStallSeconds), "--max-filesize", std::to_string(max_bytes),
+                                           flag, "--url", url};
+    const Receipt r = receive(args, part, max_bytes);
     Fetched f;
     f.ran = r.ran;
+    f.signal = r.signal;
     if (r.why != Received::done) {
         // Removed before a line is printed: the host may stop the call there.
         remove_quietly(part);
@@ -503,10 +605,17 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     // The gzip file is unpacked from its part file; it never takes a name of its own.
     const std::string gz_url = base + url_encode(name + ".gz");
     const fs::path gz_part = part_beside(target, ".gz");
+    // Before each attempt: a stop that ended curl (a terminal's interrupt
+    // reaches it too) starts no further one.
+    poll_host_stop();
     log_tag("weights", "fetching %s", shown(gz_url).c_str());
     const Fetched gz = fetch(gz_url, gz_part, flag, kMaxPackedBytes);
     std::string tried = gz.ran ? "  tried URL: " + shown(gz_url) + "\n" : "";
     if (!gz.fault.empty()) throw std::runtime_error(head + tried + gz.fault);
+    // Ended by someone's stop request that the host did not see: no further attempt.
+    if (gz.signal != 0)
+        throw std::runtime_error(head + tried + "curl was ended by signal " + std::to_string(gz.signal) + " (" +
+                                 strsignal(gz.signal) + ")");
     if (gz.ok) {
         try {
             const std::pair<size_t, size_t> sizes = unpack(gz_part, target, gz_url, check);
@@ -521,6 +630,7 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     }
 
     const std::string url = base + url_encode(name);
+    poll_host_stop();
     log_tag("weights", "fetching %s -> %s", shown(url).c_str(), shown(target.string()).c_str());
     const fs::path part = part_beside(target, "");
     Fetched plain = fetch(url, part, flag, kMaxModelBytes);

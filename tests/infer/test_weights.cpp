@@ -275,7 +275,7 @@ TEST_F(ModelStore, GzipDownloadIsUnpackedWithTheCodec) {
 }
 
 // The plain file after a failed .gz attempt; names with shell and URL
-// characters are quoted for the shell and percent-encoded in the address.
+// characters reach curl as they are and are percent-encoded in the address.
 TEST_F(ModelStore, FallsBackToThePlainFile) {
     const std::string decode_failed = "[weights]  gzip decode failed: gzip decode failed (corrupt stream)\n";
     struct Case {
@@ -694,10 +694,12 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
                        ": No space left on device" + '\0');
 }
 
-// Names up to the file system's limit, names without a file part, and
-// entries of another user that cannot be removed: each row runs in a child as
-// nobody (so that a sticky folder keeps another user's files) and must give
-// its error, or fetch the model, as the table says.
+// Names up to the file system's limit, names without a file part, entries of
+// another user that cannot be removed, base addresses that look like options
+// and a curl that is a script whose program cannot be run: each row runs in a
+// child as nobody (so that a sticky folder keeps another user's files) and
+// must give its error, or fetch the model, as the table says. A curl that
+// could not be run names no address.
 TEST_F(ModelStore, NamesAddressesAndCauses) {
     const uid_t nobody = 65534, other = 65533;
     const fs::path srv = root_ / "srv", rows = root_ / "rows";
@@ -706,6 +708,21 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
     // A run of x in a name is one x to the server.
     write_gzip(srv / "long-x.mnn.gz", model_);
     write_file(srv / "plainlong-x.mnn", model_);
+    // curl would read this as its configuration, and write to victim.
+    const fs::path victim = root_ / "victim";
+    for (const char* f : {"cfg-ref.mnn.gz", "cfg-ref.mnn"})
+        write_file(root_ / f, "url = \"" + base_ + "ref.mnn.gz\"\noutput = \"" + victim.string() + "\"\n");
+    // Stand-ins for curl that exit as a shell does for a program it cannot
+    // execute (126) or find (127), or end as a terminal's interrupt ends it.
+    const std::vector<std::pair<std::string, std::string>> stand_ins = {
+        {"curl-exits-126", "exit 126"}, {"curl-exits-127", "exit 127"}, {"curl-interrupted", "kill -INT $$"}};
+    for (const auto& [folder, how] : stand_ins) {
+        const fs::path bin = root_ / folder;
+        fs::create_directories(bin);
+        write_file(bin / "curl", "#!/bin/sh\n" + how + "\n");
+        fs::permissions(bin / "curl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    }
     const std::string name245 = "long-" + std::string(236, 'x') + ".mnn", name255 = "long-" + std::string(246, 'x') + ".mnn";
     const std::string plain255 = "plainlong-" + std::string(241, 'x') + ".mnn";
     const std::string gone = [] {
@@ -724,6 +741,10 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
         bool nproc = false;  // under a process limit that allows no new process
     };
     std::vector<Case> cases;
+    auto failed = [&](const std::string& name, const std::string& base) {
+        const std::string dir = (rows / std::to_string(cases.size()) / "mnn_n3d").string();
+        return not_fetched(name, dir) + "  tried URL: " + base + name + ".gz\n  also tried: " + base + name + kPartText;
+    };
     auto local = [&](const std::string& name, const std::string& fault) {
         return not_fetched(name, (rows / std::to_string(cases.size()) / "mnn_n3d").string()) + fault;
     };
@@ -737,6 +758,19 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
          "[weights]  cannot remove @/ref.mnn.gz." + gone + ".part (left by an ended process): Operation not permitted\n"});
     add({"ref.mnn", "", {}, bad_model, local("ref.mnn", "cannot remove @/ref.mnn (not a model file): Operation not permitted"),
          ""});
+    const std::string dash = "-K" + (root_ / "cfg-").string();
+    add({"ref.mnn", dash, {}, none, failed("ref.mnn", dash), ""});
+    for (const int code : {126, 127}) {
+        const std::string bin = (root_ / ("curl-exits-" + std::to_string(code))).string();
+        add({"ref.mnn", "", {{"PATH", bin}}, none,
+             local("ref.mnn", "cannot start curl: " + bin + "/curl exited with status " + std::to_string(code) +
+                                  (code == 126 ? ", a shell's status for a program it cannot execute"
+                                               : ", a shell's status for a program it cannot find")),
+             ""});
+    }
+    // No further attempt after a stop signal that the host did not see.
+    add({"ref.mnn", "", {{"PATH", (root_ / "curl-interrupted").string()}}, none,
+         local("ref.mnn", "  tried URL: " + base_ + "ref.mnn.gz\ncurl was ended by signal 2 (Interrupt)"), ""});
 
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& k = cases[i];
@@ -754,6 +788,7 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
             ASSERT_EQ(chown(planted.c_str(), other, other), 0);
             fs::last_write_time(planted, fs::file_time_type::clock::now() - std::chrono::hours(1));
         }
+        fs::remove(victim);
         const std::string before = requests();
         int status = 0;
         const std::string got = in_child(
@@ -802,6 +837,7 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
         if (k.plant == stale_part || k.plant == bad_model) {
             EXPECT_TRUE(fs::exists(planted));
         }
+        EXPECT_FALSE(fs::exists(victim));
         // Only the addresses curl was given on the local server reach it.
         const bool asks = k.base.empty() && (k.want.empty() || k.want.find("tried URL") != std::string::npos);
         if (!asks) {
