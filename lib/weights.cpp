@@ -291,7 +291,9 @@ Curl start_curl(const std::vector<std::string>& args, std::string& fault) {
     if (error != 0) {
         close(fd[0]);
         c.pid = -1;
-        fault = "cannot start curl: " + shown(c.program) + ": " + std::strerror(error);
+        fault = "cannot start curl: " + (error == EAGAIN ? "the process limit is reached (" +
+                                                               std::string(std::strerror(error)) + ")"
+                                                         : shown(c.program) + ": " + std::strerror(error));
         return c;
     }
     c.out = fd[0];
@@ -325,9 +327,38 @@ enum class Received { done, failed, too_large, too_slow, local };
 struct Receipt {
     Received why = Received::done;
     bool ran = false;   // curl was started
-    int status = 0;     // curl's exit status when it failed, -1 when killed
-    int signal = 0;     // the signal that ended curl, 0 for none
+    int status = -1;    // curl's wait status when it failed, -1 when not known
+    int signal = 0;     // the stop signal that ended curl, 0 for none
+    int http = 0;       // the HTTP status of the last answer, 0 for none
+    int connect = 0;    // the HTTP status of a proxy's answer to CONNECT, 0 for none
     std::string fault;  // the failure on this side
+};
+
+// What curl writes after the download (its -w format): the HTTP status of
+// the last answer and of a proxy's answer to CONNECT, three digits each.
+constexpr const char* kStatusFormat = "%{http_code}%{http_connect}";
+constexpr size_t kStatusBytes = 6;
+
+// The last kStatusBytes bytes of curl's output.
+struct StatusTail {
+    char bytes[kStatusBytes] = {};
+    size_t seen = 0;
+
+    void take(const char* p, size_t n) {
+        const size_t keep = std::min(n, kStatusBytes);
+        std::memmove(bytes, bytes + keep, kStatusBytes - keep);
+        std::memcpy(bytes + kStatusBytes - keep, p + n - keep, keep);
+        seen += n;
+    }
+    // Sets http and connect when the tail holds curl's status.
+    bool read(int& http, int& connect) const {
+        if (seen < kStatusBytes) return false;
+        for (const char c : bytes)
+            if (c < '0' || c > '9') return false;
+        http = std::atoi(std::string(bytes, 3).c_str());
+        connect = std::atoi(std::string(bytes + 3, 3).c_str());
+        return true;
+    }
 };
 
 // Whether sig is sent to end a program by a terminal (to its whole process
@@ -344,11 +375,12 @@ void await_host_stop() {
     }
 }
 
-// Runs curl with args, which writes the download to its standard output, and
-// copies that to part, keeping at most max_bytes + 1 bytes: a server that
-// sends no length cannot fill the disk. part may hold a partial file unless
-// the result is done. The host is polled while curl runs, also when curl
-// sends nothing; a stop request ends curl at once and removes part.
+// Runs curl with args, which writes the download and then its status
+// (kStatusFormat) to its standard output, and copies the download to part,
+// keeping at most max_bytes + 1 bytes: a server that sends no length cannot
+// fill the disk. part may hold a partial file unless the result is done. The
+// host is polled while curl runs, also when curl sends nothing; a stop
+// request ends curl at once and removes part.
 Receipt receive(const std::vector<std::string>& args, const fs::path& part, uintmax_t max_bytes) {
     Receipt r;
     const int out = create_part(part);
@@ -367,6 +399,8 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
     Received why = Received::done;
     bool ended = false;  // curl closed its output
     uintmax_t size = 0;
+    const uintmax_t most = max_bytes + kStatusBytes;
+    StatusTail tail;
     std::vector<char> chunk(64 * 1024);
     while (why == Received::done) {
         try {
@@ -396,14 +430,15 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
             why = Received::failed;
             break;
         }
-        const size_t keep = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(got), max_bytes + 1 - size));
+        const size_t keep = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(got), most + 1 - size));
         if (!write_all(out, chunk.data(), keep)) {
             why = Received::local;
             r.fault = failure("cannot write file", part, errno);
             break;
         }
+        tail.take(chunk.data(), keep);
         size += keep;
-        if (size > max_bytes) why = Received::too_large;
+        if (size > most) why = Received::too_large;
     }
     close(curl.out);
     int status = -1;
@@ -421,6 +456,13 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
             throw;
         }
     }
+    // The status is no part of the download.
+    if (tail.read(r.http, r.connect)) size -= kStatusBytes;
+    if (why == Received::done && size > max_bytes) why = Received::too_large;
+    if (why == Received::done && ftruncate(out, static_cast<off_t>(size)) != 0) {
+        why = Received::local;
+        r.fault = failure("cannot write file", part, errno);
+    }
     if (close(out) != 0 && why == Received::done) {
         why = Received::local;
         r.fault = failure("cannot write file", part, errno);
@@ -437,19 +479,50 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
                                : ", a shell's status for a program it cannot find");
     } else if (why == Received::done && status != 0) {
         why = Received::failed;
-        r.status = code;
+        r.status = status;
     }
     r.why = why;
     return r;
 }
 
+// What curl's exit status code means; http and connect as in Receipt.
+std::string curl_cause(int code, int http, int connect, uintmax_t max_bytes) {
+    // A proxy that refuses the tunnel: 22 with -f, 56 without.
+    if ((code == 22 || code == 56) && connect >= 300)
+        return "the proxy refused the connection with HTTP status " + std::to_string(connect);
+    switch (code) {
+        case 3: return "the URL is malformed";
+        case 5: return "could not resolve the proxy's host name";
+        case 6: return "could not resolve the host name";
+        case 7: return "could not connect to the server";
+        case 16:
+        case 92: return "HTTP/2 error";
+        case 18: return "the transfer ended before the announced length";
+        case 22: return http != 0 ? "HTTP status " + std::to_string(http) : "HTTP error";
+        case 28:
+            return "timed out (no connection within " + std::to_string(kStallSeconds) + " s, or less than " +
+                   std::to_string(kMinBytesPerSecond) + " bytes/s for " + std::to_string(kStallSeconds) + " s)";
+        case 35: return "the TLS handshake failed";
+        case 47: return "too many redirects";
+        case 52: return "the server sent an empty reply";
+        case 55: return "sending to the server failed";
+        case 56: return "the connection broke while receiving";
+        case 58: return "the client certificate could not be used";
+        case 60: return "the server's certificate could not be verified";
+        case 63: return "more than " + std::to_string(max_bytes) + " bytes";
+        case 77: return "the CA certificate file could not be read";
+        case 97: return "the proxy handshake failed";
+        default: return "exit status " + std::to_string(code);
+    }
+}
+
 // How a fetch ended: the file is in place (ok), or not; fault names a failure
-// on this side, refused a protocol that curl refused.
+// on this side, cause why curl failed.
 struct Fetched {
     bool ok = false;
     bool ran = false;  // curl was started
     int signal = 0;    // a stop signal ended curl: no further attempt
-    std::string fault, refused;
+    std::string fault, cause;
 };
 
 // Runs curl; ok when the whole download, at most max_bytes, is in part, which
@@ -464,7 +537,7 @@ Fetched fetch(const std::string& url, const fs::path& part, const char* flag, ui
                                            protocols, "--connect-timeout", std::to_string(kStallSeconds),
                                            "--speed-limit", std::to_string(kMinBytesPerSecond), "--speed-time",
                                            std::to_string(kStallSeconds), "--max-filesize", std::to_string(max_bytes),
-                                           flag, "--url", url};
+                                           "-w", kStatusFormat, flag, "--url", url};
     const Receipt r = receive(args, part, max_bytes);
     Fetched f;
     f.ran = r.ran;
@@ -472,19 +545,26 @@ Fetched fetch(const std::string& url, const fs::path& part, const char* flag, ui
     if (r.why != Received::done) {
         // Removed before a line is printed: the host may stop the call there.
         remove_quietly(part);
-        if (r.why == Received::too_large)
-            log_tag("weights", "refused %s: more than %ju bytes", url.c_str(), max_bytes);
-        else if (r.why == Received::too_slow)
-            log_tag("weights", "abandoned %s: less than %.0f bytes/s on average", url.c_str(),
-                    kMinAverageBytesPerSecond);
-        else if (r.why == Received::local)
+        if (r.why == Received::too_large) {
+            f.cause = "more than " + std::to_string(max_bytes) + " bytes";
+            log_tag("weights", "refused %s: %s", url.c_str(), f.cause.c_str());
+        } else if (r.why == Received::too_slow) {
+            f.cause = "less than " + std::to_string(static_cast<long>(kMinAverageBytesPerSecond)) + " bytes/s on average";
+            log_tag("weights", "abandoned %s: %s", url.c_str(), f.cause.c_str());
+        } else if (r.why == Received::local)
             f.fault = r.fault;
-        else if (r.status == kCurlProtocolRefused) {
-            f.refused = https ? "curl refused a URL that is not https (the base address is https, so must be its "
-                                "redirects)"
-                              : "curl refused a URL that is not http or https";
-            log_tag("weights", "%s: %s", f.refused.c_str(), shown(url).c_str());
-        }
+        else if (r.status == -1)
+            f.cause = "curl failed (its output or exit status could not be read)";
+        else if (WIFSIGNALED(r.status))
+            f.cause = "curl was ended by signal " + std::to_string(WTERMSIG(r.status)) + " (" +
+                      strsignal(WTERMSIG(r.status)) + ")";
+        else if (WEXITSTATUS(r.status) == kCurlProtocolRefused) {
+            f.cause = https ? "curl refused a URL that is not https (the base address is https, so must be its "
+                              "redirects)"
+                            : "curl refused a URL that is not http or https";
+            log_tag("weights", "%s: %s", f.cause.c_str(), shown(url).c_str());
+        } else
+            f.cause = "curl failed: " + curl_cause(WEXITSTATUS(r.status), r.http, r.connect, max_bytes);
         return f;
     }
     f.ok = true;
@@ -495,6 +575,7 @@ Fetched fetch(const std::string& url, const fs::path& part, const char* flag, ui
 Fetched keep(Fetched f, const fs::path& part, const fs::path& target, const std::string& url, ModelFileCheck check) {
     f.ok = false;
     if (refused(part, check)) {
+        f.cause = "not a model file";
         log_tag("weights", "not a model file: %s", url.c_str());
         return f;
     }
@@ -506,8 +587,7 @@ Fetched keep(Fetched f, const fs::path& part, const fs::path& target, const std:
 
 // Unpacks gz into target (through a part file) when check accepts the
 // result; returns the two sizes.
-std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, const std::string& gz_url,
-                                 ModelFileCheck check) {
+std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, ModelFileCheck check) {
     std::ifstream in(gz, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("failed to open " + gz.string());
     const std::streamoff length = in.tellg();
@@ -529,7 +609,7 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, con
         remove_quietly(part);
         throw std::runtime_error(failure("failed to write", target, error));
     }
-    if (refused(part, check)) throw std::runtime_error("not a model file: " + gz_url);
+    if (refused(part, check)) throw std::runtime_error("not a model file");
     const std::error_code ec = settle(part, target);
     if (ec) throw std::runtime_error(failure("failed to write", target, ec.value()));
     return {packed.size(), bytes.size()};
@@ -609,22 +689,21 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     // reaches it too) starts no further one.
     poll_host_stop();
     log_tag("weights", "fetching %s", shown(gz_url).c_str());
-    const Fetched gz = fetch(gz_url, gz_part, flag, kMaxPackedBytes);
+    Fetched gz = fetch(gz_url, gz_part, flag, kMaxPackedBytes);
     std::string tried = gz.ran ? "  tried URL: " + shown(gz_url) + "\n" : "";
     if (!gz.fault.empty()) throw std::runtime_error(head + tried + gz.fault);
     // Ended by someone's stop request that the host did not see: no further attempt.
-    if (gz.signal != 0)
-        throw std::runtime_error(head + tried + "curl was ended by signal " + std::to_string(gz.signal) + " (" +
-                                 strsignal(gz.signal) + ")");
+    if (gz.signal != 0) throw std::runtime_error(head + tried + gz.cause);
     if (gz.ok) {
         try {
-            const std::pair<size_t, size_t> sizes = unpack(gz_part, target, gz_url, check);
+            const std::pair<size_t, size_t> sizes = unpack(gz_part, target, check);
             // Removed before the line is printed: the host may stop the call there.
             remove_quietly(gz_part);
             log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);
             return target.string();
         } catch (const std::exception& e) {
             remove_quietly(gz_part);
+            gz.cause = e.what();
             log_tag("weights", "gzip decode failed: %s", e.what());
         }
     }
@@ -638,10 +717,12 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     if (plain.ok) return target.string();
     if (plain.ran) tried += (tried.empty() ? "  tried URL: " : "  also tried: ") + shown(url) + "\n";
     if (!plain.fault.empty()) throw std::runtime_error(head + tried + plain.fault);
-    std::string refusals = gz.refused.empty() ? "" : gz.refused + "\n";
-    if (!plain.refused.empty() && plain.refused != gz.refused) refusals += plain.refused + "\n";
-    throw std::runtime_error(head + tried + refusals +
-                             "ensure `curl` is on PATH, or pre-place the file at the cache path.");
+    // Why the attempts failed: one line when they failed alike, else a line for each.
+    std::string causes = gz.cause.empty() ? plain.cause : gz.cause;
+    if (!gz.cause.empty() && !plain.cause.empty() && gz.cause != plain.cause)
+        causes = "gzip file: " + gz.cause + "\nplain file: " + plain.cause;
+    if (!causes.empty()) causes += "\n";
+    throw std::runtime_error(head + tried + causes + "ensure `curl` is on PATH, or pre-place the file at the cache path.");
 }
 
 }  // namespace velk

@@ -304,7 +304,7 @@ TEST_F(ModelStore, FallsBackToThePlainFile) {
     EXPECT_EQ(cache_files().size(), cases.size());
 }
 
-TEST_F(ModelStore, MissingEverywhereGivesTheFiveLineError) {
+TEST_F(ModelStore, MissingEverywhereNamesTheAddressesAndTheCause) {
     try {
         velk::resolve_model_path("x/absent.mnn", false, velk::WeightVariant::mnn_n3d);
         FAIL() << "no exception";
@@ -312,8 +312,8 @@ TEST_F(ModelStore, MissingEverywhereGivesTheFiveLineError) {
         const fs::path dir = cache_ / "mnn_n3d";
         EXPECT_EQ(std::string(e.what()), "could not find or fetch model: x/absent.mnn\n  looked in: " + dir.string() +
                                              "\n  tried URL: " + base_ + "absent.mnn.gz\n  also tried: " + base_ +
-                                             "absent.mnn\nensure `curl` is on PATH, or pre-place the file at the "
-                                             "cache path.");
+                                             "absent.mnn\ncurl failed: HTTP status 404\nensure `curl` is on PATH, or "
+                                             "pre-place the file at the cache path.");
     }
     EXPECT_TRUE(cache_files().empty());
     EXPECT_THROW(velk::resolve_model_path("", false, velk::WeightVariant::mnn_n3d), std::runtime_error);
@@ -325,22 +325,27 @@ TEST_F(ModelStore, CutOffDownloadLeavesNoFile) {
 }
 
 // Downloads that stall, drip, are too large or are not a model end in the
-// five-line error and leave nothing in the cache; a real model is accepted.
+// store's error, which names why each attempt failed, and leave nothing in
+// the cache; a real model is accepted.
 TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     const std::string limit = std::to_string(kMaxModel);
     struct Case {
         std::string name;
         std::vector<std::string> after_gz, after_plain;  // log lines after each "fetching" line
+        std::string causes;  // the error's lines between the addresses and the hint
     };
     const std::string url = base_ + "@", gz_url = url + ".gz";
+    const std::string absent = "gzip file: curl failed: HTTP status 404\nplain file: ";
+    const std::string more = "more than " + limit + " bytes", slow = "less than 65536 bytes/s on average";
     const std::vector<Case> cases = {
-        {"bomb.mnn", {"gzip decode failed: gzip content exceeds " + limit + " bytes"}, {}},
-        {"big.mnn", {}, {}},
-        {"big_nolen.mnn", {}, {"refused " + url + ": more than " + limit + " bytes"}},
-        {"stall_slow.mnn", {}, {}},
-        {"drip.mnn", {}, {"abandoned " + url + ": less than 65536 bytes/s on average"}},
-        {"html.mnn", {}, {"not a model file: " + url}},
-        {"half.mnn", {"gzip decode failed: not a model file: " + gz_url}, {"not a model file: " + url}},
+        {"bomb.mnn", {"gzip decode failed: gzip content exceeds " + limit + " bytes"}, {},
+         "gzip file: gzip content exceeds " + limit + " bytes\nplain file: curl failed: HTTP status 404"},
+        {"big.mnn", {}, {}, absent + "curl failed: " + more},
+        {"big_nolen.mnn", {}, {"refused " + url + ": " + more}, absent + more},
+        {"stall_slow.mnn", {}, {}, "curl failed: timed out (no connection within 2 s, or less than 1024 bytes/s for 2 s)"},
+        {"drip.mnn", {}, {"abandoned " + url + ": " + slow}, absent + slow},
+        {"html.mnn", {}, {"not a model file: " + url}, absent + "not a model file"},
+        {"half.mnn", {"gzip decode failed: not a model file"}, {"not a model file: " + url}, "not a model file"},
     };
     auto named = [](std::string line, const std::string& name) {
         const size_t at = line.find('@');
@@ -354,8 +359,9 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
             velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
-            const std::string head = "could not find or fetch model: " + k.name + "\n";
-            EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
+            EXPECT_EQ(std::string(e.what()), not_fetched(k.name, (cache_ / "mnn_n3d").string()) + "  tried URL: " +
+                                                 base_ + k.name + ".gz\n  also tried: " + base_ + k.name + "\n" +
+                                                 k.causes + kPartText);
         }
         std::vector<std::string> lines = {named("fetching " + gz_url, k.name)};
         for (const std::string& l : k.after_gz) lines.push_back(named(l, k.name));
@@ -695,11 +701,13 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
 }
 
 // Names up to the file system's limit, names without a file part, entries of
-// another user that cannot be removed, base addresses that look like options
-// and a curl that is a script whose program cannot be run: each row runs in a
-// child as nobody (so that a sticky folder keeps another user's files) and
-// must give its error, or fetch the model, as the table says. A curl that
-// could not be run names no address.
+// another user that cannot be removed, base addresses that look like options,
+// downloads that fail and a curl that cannot be started or is a script whose
+// program cannot be run: each row runs in a child as nobody (so that a sticky
+// folder keeps another user's files, and a process limit holds) and must give
+// its error, or fetch the model, as the table says. A failed download names
+// its cause on a line of its own; a curl that could not be run names no
+// address.
 TEST_F(ModelStore, NamesAddressesAndCauses) {
     const uid_t nobody = 65534, other = 65533;
     const fs::path srv = root_ / "srv", rows = root_ / "rows";
@@ -708,6 +716,17 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
     // A run of x in a name is one x to the server.
     write_gzip(srv / "long-x.mnn.gz", model_);
     write_file(srv / "plainlong-x.mnn", model_);
+    write_file(srv / "broken.mnn.gz.status", "500");
+    write_file(srv / "broken.mnn.status", "500");
+    write_file(srv / "mixed.mnn.status", "503");
+    write_file(srv / "loop.mnn.gz.location", base_ + "loop.mnn.gz");
+    write_file(srv / "loop.mnn.location", base_ + "loop.mnn");
+    // A server whose certificate curl is not given.
+    int tls_port = 0;
+    std::string cert;
+    const pid_t tls_server = start_tls_server(cert, tls_port);
+    ASSERT_GT(tls_port, 0) << "TLS test server did not start";
+    const std::string tls = "https://127.0.0.1:" + std::to_string(tls_port) + "/";
     // curl would read this as its configuration, and write to victim.
     const fs::path victim = root_ / "victim";
     for (const char* f : {"cfg-ref.mnn.gz", "cfg-ref.mnn"})
@@ -741,9 +760,14 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
         bool nproc = false;  // under a process limit that allows no new process
     };
     std::vector<Case> cases;
-    auto failed = [&](const std::string& name, const std::string& base) {
+    // The error of a model that both attempts failed to fetch, for what
+    // each gave (one cause: both).
+    auto failed = [&](const std::string& name, const std::string& base, const std::vector<std::string>& causes) {
         const std::string dir = (rows / std::to_string(cases.size()) / "mnn_n3d").string();
-        return not_fetched(name, dir) + "  tried URL: " + base + name + ".gz\n  also tried: " + base + name + kPartText;
+        std::string s = not_fetched(name, dir) + "  tried URL: " + base + name + ".gz\n  also tried: " + base + name;
+        if (causes.size() == 1) s += "\n" + causes[0];
+        if (causes.size() == 2) s += "\ngzip file: " + causes[0] + "\nplain file: " + causes[1];
+        return s + kPartText;
     };
     auto local = [&](const std::string& name, const std::string& fault) {
         return not_fetched(name, (rows / std::to_string(cases.size()) / "mnn_n3d").string()) + fault;
@@ -759,7 +783,22 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
     add({"ref.mnn", "", {}, bad_model, local("ref.mnn", "cannot remove @/ref.mnn (not a model file): Operation not permitted"),
          ""});
     const std::string dash = "-K" + (root_ / "cfg-").string();
-    add({"ref.mnn", dash, {}, none, failed("ref.mnn", dash), ""});
+    add({"ref.mnn", dash, {}, none, failed("ref.mnn", dash, {"curl failed: could not resolve the host name"}), ""});
+    add({"absent.mnn", "", {}, none, failed("absent.mnn", base_, {"curl failed: HTTP status 404"}), ""});
+    add({"broken.mnn", "", {}, none, failed("broken.mnn", base_, {"curl failed: HTTP status 500"}), ""});
+    add({"mixed.mnn", "", {}, none, failed("mixed.mnn", base_, {"curl failed: HTTP status 404", "curl failed: HTTP status 503"}), ""});
+    add({"ref.mnn", "http://127.0.0.1:1/", {}, none,
+         failed("ref.mnn", "http://127.0.0.1:1/", {"curl failed: could not connect to the server"}), ""});
+    add({"ref.mnn", "http://nosuch.invalid/", {{"RES_OPTIONS", "timeout:1 attempts:1"}}, none,
+         failed("ref.mnn", "http://nosuch.invalid/", {"curl failed: could not resolve the host name"}), ""});
+    add({"ref.mnn", tls, {}, none, failed("ref.mnn", tls, {"curl failed: the server's certificate could not be verified"}), ""});
+    add({"loop.mnn", "", {}, none, failed("loop.mnn", base_, {"curl failed: too many redirects"}), ""});
+    // This server refuses to be a proxy.
+    add({"ref.mnn", "https://proxied.invalid/", {{"https_proxy", base_}}, none,
+         failed("ref.mnn", "https://proxied.invalid/", {"curl failed: the proxy refused the connection with HTTP status 403"}), ""});
+    add({"ref.mnn", "", {}, none,
+         local("ref.mnn", "cannot start curl: the process limit is reached (Resource temporarily unavailable)"), "",
+         true});
     for (const int code : {126, 127}) {
         const std::string bin = (root_ / ("curl-exits-" + std::to_string(code))).string();
         add({"ref.mnn", "", {{"PATH", bin}}, none,
@@ -849,6 +888,8 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
             EXPECT_TRUE(f == fs::path(k.name).filename().string() || e.path() == planted) << "left " << f;
         }
     }
+    kill(tls_server, SIGTERM);
+    waitpid(tls_server, nullptr, 0);
 }
 
 TEST_F(ModelStore, ExistingPathsAndCacheDirectories) {
