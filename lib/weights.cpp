@@ -517,7 +517,7 @@ std::string curl_cause(int code, int http, int connect, uintmax_t max_bytes) {
 }
 
 // How a fetch ended: the file is in place (ok), or not; fault names a failure
-// on this side, cause why curl failed.
+// on this side, cause why the attempt failed otherwise.
 struct Fetched {
     bool ok = false;
     bool ran = false;  // curl was started
@@ -586,8 +586,11 @@ Fetched keep(Fetched f, const fs::path& part, const fs::path& target, const std:
 }
 
 // Unpacks gz into target (through a part file) when check accepts the
-// result; returns the two sizes.
-std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, ModelFileCheck check) {
+// result; returns the two sizes. The content is decoded into one buffer,
+// which is written out as it is; it and the gzip file's bytes take no more
+// than memory_room bytes.
+std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, ModelFileCheck check,
+                                 uintmax_t memory_room) {
     std::ifstream in(gz, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("failed to open " + gz.string());
     const std::streamoff length = in.tellg();
@@ -597,13 +600,23 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, Mod
     if (!in.read(reinterpret_cast<char*>(packed.data()), length)) throw std::runtime_error("failed to read " + gz.string());
     in.close();
 
-    const std::vector<uint8_t> bytes = brevio::detail::inflate(packed.data(), packed.size(), kMaxModelBytes);
+    // The decoder may run on past the limit by up to the codec's slack before it stops.
+    const uintmax_t taken = packed.size() + tuvaro::zlib::detail::kOutSlack;
+    const uintmax_t room = memory_room > taken ? memory_room - taken : 0;
+    const size_t limit = static_cast<size_t>(std::min(kMaxModelBytes, room));
+    tuvaro::zlib::Buffer bytes{};
+    tuvaro::zlib::detail::FreeBuffer release{bytes};
+    if (!brevio::detail::inflate_into(packed.data(), packed.size(), bytes, limit))
+        throw std::runtime_error(limit < kMaxModelBytes ? "gzip content exceeds the " + std::to_string(limit) +
+                                                              " bytes of memory left to unpack it"
+                                                        : "gzip content exceeds " + std::to_string(limit) + " bytes");
+    std::vector<unsigned char>().swap(packed);
 
     const fs::path part = part_beside(target, "");
     const int out = create_part(part);
     if (out < 0)
         throw std::runtime_error("failed to open " + shown(part.string()) + " for writing: " + std::strerror(errno));
-    int error = write_all(out, reinterpret_cast<const char*>(bytes.data()), bytes.size()) ? 0 : errno;
+    int error = write_all(out, reinterpret_cast<const char*>(bytes.data), bytes.size) ? 0 : errno;
     if (close(out) != 0 && error == 0) error = errno;
     if (error != 0) {
         remove_quietly(part);
@@ -612,7 +625,7 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, Mod
     if (refused(part, check)) throw std::runtime_error("not a model file");
     const std::error_code ec = settle(part, target);
     if (ec) throw std::runtime_error(failure("failed to write", target, ec.value()));
-    return {packed.size(), bytes.size()};
+    return {static_cast<size_t>(length), bytes.size};
 }
 
 }  // namespace
@@ -640,7 +653,8 @@ std::string default_weights_url(WeightVariant variant) {
            "&file=";
 }
 
-std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant, ModelFileCheck check) {
+std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant, ModelFileCheck check,
+                               uintmax_t memory_room) {
     if (spec.empty()) throw std::runtime_error("empty model spec");
     if (entry_exists(spec)) {
         // The user's entry, used as it is when it can be read as a file: a
@@ -696,7 +710,7 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     if (gz.signal != 0) throw std::runtime_error(head + tried + gz.cause);
     if (gz.ok) {
         try {
-            const std::pair<size_t, size_t> sizes = unpack(gz_part, target, check);
+            const std::pair<size_t, size_t> sizes = unpack(gz_part, target, check, memory_room);
             // Removed before the line is printed: the host may stop the call there.
             remove_quietly(gz_part);
             log_tag("weights", "decompressed %s (%zu -> %zu bytes)", name.c_str(), sizes.first, sizes.second);

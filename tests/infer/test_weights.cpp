@@ -324,16 +324,23 @@ TEST_F(ModelStore, CutOffDownloadLeavesNoFile) {
     EXPECT_TRUE(cache_files().empty());
 }
 
-// Downloads that stall, drip, are too large or are not a model end in the
-// store's error, which names why each attempt failed, and leave nothing in
-// the cache; a real model is accepted.
+// Downloads that stall, drip, are too large (also for the memory the caller
+// has room for) or are not a model end in the store's error, which names why
+// each attempt failed, and leave nothing in the cache; a real model is
+// accepted, also when it takes all the room there is.
 TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     const std::string limit = std::to_string(kMaxModel);
     struct Case {
         std::string name;
         std::vector<std::string> after_gz, after_plain;  // log lines after each "fetching" line
         std::string causes;  // the error's lines between the addresses and the hint
+        uintmax_t room = UINTMAX_MAX;  // memory for unpacking
     };
+    // Room for the gzip file, the decoder's 16 MiB of slack past its limit and
+    // the model but one byte.
+    const uintmax_t room = fs::file_size(root_ / "srv" / "ref.mnn.gz") + (16 << 20) + model_.size() - 1;
+    const std::string no_room = "gzip content exceeds the " + std::to_string(model_.size() - 1) +
+                                " bytes of memory left to unpack it";
     const std::string url = base_ + "@", gz_url = url + ".gz";
     const std::string absent = "gzip file: curl failed: HTTP status 404\nplain file: ";
     const std::string more = "more than " + limit + " bytes", slow = "less than 65536 bytes/s on average";
@@ -346,6 +353,8 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
         {"drip.mnn", {}, {"abandoned " + url + ": " + slow}, absent + slow},
         {"html.mnn", {}, {"not a model file: " + url}, absent + "not a model file"},
         {"half.mnn", {"gzip decode failed: not a model file"}, {"not a model file: " + url}, "not a model file"},
+        {"ref.mnn", {"gzip decode failed: " + no_room}, {}, "gzip file: " + no_room + "\nplain file: curl failed: HTTP status 404",
+         room},
     };
     auto named = [](std::string line, const std::string& name) {
         const size_t at = line.find('@');
@@ -356,7 +365,7 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
         SCOPED_TRACE(k.name);
         g_lines.clear();
         try {
-            velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable);
+            velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable, k.room);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), not_fetched(k.name, (cache_ / "mnn_n3d").string()) + "  tried URL: " +
@@ -371,7 +380,7 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
         EXPECT_TRUE(cache_files().empty());
     }
     const std::string got = velk::resolve_model_path("ref.mnn", false, velk::WeightVariant::mnn_n3d,
-                                                     velk::model_file_readable);
+                                                     velk::model_file_readable, room + 1);
     EXPECT_EQ(read_file(got), model_);
     EXPECT_EQ(cache_files(), std::vector<std::string>{"ref.mnn"});
 }
