@@ -549,7 +549,8 @@ Fetched fetch(const std::string& url, const fs::path& part, const char* flag, ui
             f.cause = "more than " + std::to_string(max_bytes) + " bytes";
             log_tag("weights", "refused %s: %s", url.c_str(), f.cause.c_str());
         } else if (r.why == Received::too_slow) {
-            f.cause = "less than " + std::to_string(static_cast<long>(kMinAverageBytesPerSecond)) + " bytes/s on average";
+            f.cause = "less than " + std::to_string(static_cast<long>(kMinAverageBytesPerSecond)) +
+                      " bytes/s on average";
             log_tag("weights", "abandoned %s: %s", url.c_str(), f.cause.c_str());
         } else if (r.why == Received::local)
             f.fault = r.fault;
@@ -675,7 +676,8 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     // this side by its reason.
     const std::string head = "could not find or fetch model: " + shown(spec) + "\n  looked in: " +
                              shown(dir.string()) + "\n";
-    if (name.size() > kMaxNameBytes) throw std::runtime_error(head + failure("cannot create file", target, ENAMETOOLONG));
+    if (name.size() > kMaxNameBytes)
+        throw std::runtime_error(head + failure("cannot create file", target, ENAMETOOLONG));
     remove_stale_parts(dir, name);
     std::error_code ec;
     if (entry_exists(target)) {
@@ -736,7 +738,8 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     if (!gz.cause.empty() && !plain.cause.empty() && gz.cause != plain.cause)
         causes = "gzip file: " + gz.cause + "\nplain file: " + plain.cause;
     if (!causes.empty()) causes += "\n";
-    throw std::runtime_error(head + tried + causes + "ensure `curl` is on PATH, or pre-place the file at the cache path.");
+    throw std::runtime_error(head + tried + causes +
+                             "ensure `curl` is on PATH, or pre-place the file at the cache path.");
 }
 
 }  // namespace velk

@@ -333,7 +333,7 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     struct Case {
         std::string name;
         std::vector<std::string> after_gz, after_plain;  // log lines after each "fetching" line
-        std::string causes;  // the error's lines between the addresses and the hint
+        std::string causes;            // the error's lines between the addresses and the hint
         uintmax_t room = UINTMAX_MAX;  // memory for unpacking
     };
     // Room for the gzip file, the decoder's 16 MiB of slack past its limit and
@@ -349,12 +349,13 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
          "gzip file: gzip content exceeds " + limit + " bytes\nplain file: curl failed: HTTP status 404"},
         {"big.mnn", {}, {}, absent + "curl failed: " + more},
         {"big_nolen.mnn", {}, {"refused " + url + ": " + more}, absent + more},
-        {"stall_slow.mnn", {}, {}, "curl failed: timed out (no connection within 2 s, or less than 1024 bytes/s for 2 s)"},
+        {"stall_slow.mnn", {}, {},
+         "curl failed: timed out (no connection within 2 s, or less than 1024 bytes/s for 2 s)"},
         {"drip.mnn", {}, {"abandoned " + url + ": " + slow}, absent + slow},
         {"html.mnn", {}, {"not a model file: " + url}, absent + "not a model file"},
         {"half.mnn", {"gzip decode failed: not a model file"}, {"not a model file: " + url}, "not a model file"},
-        {"ref.mnn", {"gzip decode failed: " + no_room}, {}, "gzip file: " + no_room + "\nplain file: curl failed: HTTP status 404",
-         room},
+        {"ref.mnn", {"gzip decode failed: " + no_room}, {},
+         "gzip file: " + no_room + "\nplain file: curl failed: HTTP status 404", room},
     };
     auto named = [](std::string line, const std::string& name) {
         const size_t at = line.find('@');
@@ -641,7 +642,8 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
         {"ref.mnn", file.string(), "",
          not_fetched("ref.mnn", in_file) + "cannot create the cache folder " + in_file + ": Not a directory"},
         {long_name, "", "",
-         not_fetched(cut(long_name), dir) + "cannot create file " + cut(dir + "/" + long_name) + ": File name too long"},
+         not_fetched(cut(long_name), dir) + "cannot create file " + cut(dir + "/" + long_name) +
+             ": File name too long"},
         {"ref.mnn", "", no_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: not found on PATH"},
         {"ref.mnn", "", bad_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: " + (bad_curl / "curl").string() +
                                                 ": Permission denied"},
@@ -690,7 +692,8 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
                 } catch (const std::exception& e) {
                     out += e.what();
                 }
-                for (const auto& e : fs::directory_iterator(c / "mnn_n3d")) out += " left " + e.path().filename().string();
+                for (const auto& e : fs::directory_iterator(c / "mnn_n3d"))
+                    out += " left " + e.path().filename().string();
                 out += '\0';
             }
             return out;
@@ -714,8 +717,9 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
 // downloads that fail and a curl that cannot be started or is a script whose
 // program cannot be run: each row runs in a child as nobody (so that a sticky
 // folder keeps another user's files, and a process limit holds) and must give
-// its error, or fetch the model, as the table says. A failed download names
-// its cause on a line of its own; a curl that could not be run names no
+// its error, or fetch the model, as the table says; as another user than
+// root, the rows with another user's files do not run. A failed download
+// names its cause on a line of its own; a curl that could not be run names no
 // address.
 TEST_F(ModelStore, NamesAddressesAndCauses) {
     const uid_t nobody = 65534, other = 65533;
@@ -751,7 +755,8 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
         fs::permissions(bin / "curl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                           fs::perms::others_read | fs::perms::others_exec);
     }
-    const std::string name245 = "long-" + std::string(236, 'x') + ".mnn", name255 = "long-" + std::string(246, 'x') + ".mnn";
+    const std::string name245 = "long-" + std::string(236, 'x') + ".mnn";
+    const std::string name255 = "long-" + std::string(246, 'x') + ".mnn";
     const std::string plain255 = "plainlong-" + std::string(241, 'x') + ".mnn";
     const std::string gone = [] {
         const pid_t p = fork();
@@ -788,23 +793,28 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
     for (const char* name : {"nosuch/", "a/..", "a/."})
         add({name, "", {}, empty_folder, std::string("model name has no file name: ") + name, ""});
     add({"ref.mnn", "", {}, stale_part, "",
-         "[weights]  cannot remove @/ref.mnn.gz." + gone + ".part (left by an ended process): Operation not permitted\n"});
-    add({"ref.mnn", "", {}, bad_model, local("ref.mnn", "cannot remove @/ref.mnn (not a model file): Operation not permitted"),
-         ""});
+         "[weights]  cannot remove @/ref.mnn.gz." + gone +
+             ".part (left by an ended process): Operation not permitted\n"});
+    add({"ref.mnn", "", {}, bad_model,
+         local("ref.mnn", "cannot remove @/ref.mnn (not a model file): Operation not permitted"), ""});
     const std::string dash = "-K" + (root_ / "cfg-").string();
     add({"ref.mnn", dash, {}, none, failed("ref.mnn", dash, {"curl failed: could not resolve the host name"}), ""});
     add({"absent.mnn", "", {}, none, failed("absent.mnn", base_, {"curl failed: HTTP status 404"}), ""});
     add({"broken.mnn", "", {}, none, failed("broken.mnn", base_, {"curl failed: HTTP status 500"}), ""});
-    add({"mixed.mnn", "", {}, none, failed("mixed.mnn", base_, {"curl failed: HTTP status 404", "curl failed: HTTP status 503"}), ""});
+    add({"mixed.mnn", "", {}, none,
+         failed("mixed.mnn", base_, {"curl failed: HTTP status 404", "curl failed: HTTP status 503"}), ""});
     add({"ref.mnn", "http://127.0.0.1:1/", {}, none,
          failed("ref.mnn", "http://127.0.0.1:1/", {"curl failed: could not connect to the server"}), ""});
     add({"ref.mnn", "http://nosuch.invalid/", {{"RES_OPTIONS", "timeout:1 attempts:1"}}, none,
          failed("ref.mnn", "http://nosuch.invalid/", {"curl failed: could not resolve the host name"}), ""});
-    add({"ref.mnn", tls, {}, none, failed("ref.mnn", tls, {"curl failed: the server's certificate could not be verified"}), ""});
+    add({"ref.mnn", tls, {}, none,
+         failed("ref.mnn", tls, {"curl failed: the server's certificate could not be verified"}), ""});
     add({"loop.mnn", "", {}, none, failed("loop.mnn", base_, {"curl failed: too many redirects"}), ""});
     // This server refuses to be a proxy.
     add({"ref.mnn", "https://proxied.invalid/", {{"https_proxy", base_}}, none,
-         failed("ref.mnn", "https://proxied.invalid/", {"curl failed: the proxy refused the connection with HTTP status 403"}), ""});
+         failed("ref.mnn", "https://proxied.invalid/",
+                {"curl failed: the proxy refused the connection with HTTP status 403"}),
+         ""});
     add({"ref.mnn", "", {}, none,
          local("ref.mnn", "cannot start curl: the process limit is reached (Resource temporarily unavailable)"), "",
          true});
@@ -820,9 +830,14 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
     add({"ref.mnn", "", {{"PATH", (root_ / "curl-interrupted").string()}}, none,
          local("ref.mnn", "  tried URL: " + base_ + "ref.mnn.gz\ncurl was ended by signal 2 (Interrupt)"), ""});
 
+    const bool root = geteuid() == 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& k = cases[i];
         SCOPED_TRACE("row " + std::to_string(i) + ": " + k.name.substr(0, 40) + " from " + k.base);
+        if (!root && (k.plant == stale_part || k.plant == bad_model)) {
+            std::fprintf(stderr, "note: not root; row %zu (another user's file) did not run\n", i);
+            continue;
+        }
         const fs::path cache = rows / std::to_string(i), dir = cache / "mnn_n3d";
         fs::create_directories(cache);
         fs::permissions(cache, fs::perms::all);
@@ -841,12 +856,14 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
         int status = 0;
         const std::string got = in_child(
             [&] {
+                alarm(60);
                 for (const auto& e : k.env) setenv(e.first, e.second.c_str(), 1);
                 if (k.base != "") setenv("CORVALE_WEIGHTS_BASE_URL", k.base.c_str(), 1);
                 setenv("CORVALE_CACHE_DIR", cache.c_str(), 1);
                 unsetenv("no_proxy");
                 unsetenv("NO_PROXY");
-                if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) return std::string("no nobody");
+                if (root && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+                    return std::string("cannot become nobody");
                 rlimit was{};
                 getrlimit(RLIMIT_NPROC, &was);
                 const rlimit none_more{1, was.rlim_max};
