@@ -312,21 +312,31 @@ inline int inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, int
 namespace brevio {
 namespace detail {
 
+// Decodes a gzip stream (one or more members) into buf, in place of its
+// content. False when the content is larger than limit bytes (decoding
+// stops soon after the limit); a corrupt stream throws.
+inline bool inflate_into(const uint8_t* data, size_t size, tuvaro::zlib::Buffer& buf, size_t limit = SIZE_MAX) {
+  namespace z = tuvaro::zlib;
+  const int threads = z::detail::env_int("BREVIO_THREADS", 0);
+  // The sink stops one byte past the limit, so content of exactly limit
+  // bytes still reaches its final block.
+  z::detail::Out out{buf.data, 0, buf.cap, &buf, limit == SIZE_MAX ? SIZE_MAX : limit + 1};
+  buf.size = 0;
+  const bool ok = z::detail::inflate_framed(data, size, out, z::Format::gzip, threads, z::Engine::automatic, false,
+                                            nullptr, nullptr);
+  buf.size = out.len;
+  if (out.len > limit) return false;
+  if (!ok) throw std::runtime_error("gzip decode failed (corrupt stream)");
+  return true;
+}
+
 // Decoded content of a gzip stream (one or more members). A content larger
 // than limit bytes throws once decoding has passed the limit.
 inline std::vector<uint8_t> inflate(const uint8_t* data, size_t size, size_t limit = SIZE_MAX) {
-  namespace z = tuvaro::zlib;
-  const int threads = z::detail::env_int("BREVIO_THREADS", 0);
-  z::Buffer buf{};
-  z::detail::FreeBuffer release{buf};
-  // The sink stops one byte past the limit, so content of exactly limit
-  // bytes still reaches its final block.
-  z::detail::Out out{nullptr, 0, 0, &buf, limit == SIZE_MAX ? SIZE_MAX : limit + 1};
-  const bool ok = z::detail::inflate_framed(data, size, out, z::Format::gzip, threads, z::Engine::automatic, false,
-                                            nullptr, nullptr);
-  if (out.len > limit) throw std::runtime_error("gzip content exceeds " + std::to_string(limit) + " bytes");
-  if (!ok) throw std::runtime_error("gzip decode failed (corrupt stream)");
-  buf.size = out.len;
+  tuvaro::zlib::Buffer buf{};
+  tuvaro::zlib::detail::FreeBuffer release{buf};
+  if (!inflate_into(data, size, buf, limit))
+    throw std::runtime_error("gzip content exceeds " + std::to_string(limit) + " bytes");
   return std::vector<uint8_t>(buf.data, buf.data + buf.size);
 }
 

@@ -2,6 +2,7 @@
 // downloaded with curl (gzip first, then plain).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "velk_types.h"
@@ -12,14 +13,19 @@ namespace velk {
 using ModelFileCheck = bool (*)(const std::string& path);
 
 // An existing path is returned unchanged (one that is no regular file, after
-// symbolic links, is refused); otherwise the file-name part is
-// looked up in the cache directory (per variant) and downloaded when missing.
+// symbolic links, is refused); otherwise the file-name part (a name without
+// one is refused) is looked up in the cache directory (per variant) and
+// downloaded when missing.
 // A downloaded or unpacked file enters the cache only when check (if given)
 // accepts it, and a cached file that check refuses is removed and fetched
-// again. verbose selects curl's progress bar. Throws std::runtime_error,
-// naming the addresses tried and a failure on this side by its reason.
+// again. verbose selects curl's progress bar. A gzip file is unpacked in
+// memory: it and its content take at most memory_room bytes (the room the
+// caller sees), and the content is at most the largest model file; one that
+// holds more is not unpacked and the plain file is fetched instead. Throws
+// std::runtime_error, naming the addresses tried, why each attempt failed and
+// a failure on this side by its reason.
 std::string resolve_model_path(const std::string& spec, bool verbose, WeightVariant variant,
-                               ModelFileCheck check = nullptr);
+                               ModelFileCheck check = nullptr, std::uintmax_t memory_room = UINTMAX_MAX);
 
 // CORVALE_CACHE_DIR when set and not empty, else $HOME/.cache/corvale/models
 // ("." for an unset or empty HOME). Not created here.

@@ -172,8 +172,11 @@ void check_run_memory(RunShape run, const std::vector<std::string>& models, cons
 
 void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     Opts& o = call.opts;
+    // A downloaded gzip file is unpacked in memory, into no more than there is room for (0: not known).
+    const long room_mib = host_available_mib();
+    const std::uintmax_t unpack_room = room_mib > 0 ? static_cast<std::uintmax_t>(room_mib) << 20 : UINTMAX_MAX;
     for (std::string& m : call.models)
-        m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d, model_file_readable);
+        m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d, model_file_readable, unpack_room);
     const long available_mib = size_run(o);
 
     // Element class, the box of the image on the canonical grid and the model

@@ -1,5 +1,8 @@
 #include "core/TuningCache.hpp"
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,10 +48,23 @@ TuningCacheRead readTuningCache(const std::string& path, MNNForwardType type, st
     return got;
 }
 
+// The file is written under a name of this writer's own beside path
+// (path.PID.N.tmp), created afresh and never reached through a link, then
+// renamed over path: a link or a named pipe planted at a fixed name in the
+// cache folder is never opened.
 bool writeTuningCache(const std::string& path, MNNForwardType type, const void* payload, size_t size) {
-    std::string tmp = path + ".tmp";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) return false;
+    static std::atomic<unsigned> serial{0};
+    const std::string tmp = path + "." + std::to_string((long)getpid()) + "." + std::to_string(serial++) + ".tmp";
+    // An entry at that name was left by an ended process of the same id, or planted.
+    unlink(tmp.c_str());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    FILE* f = fdopen(fd, "wb");
+    if (!f) {
+        close(fd);
+        remove(tmp.c_str());
+        return false;
+    }
     uint32_t ftype = (uint32_t)type, sum = fnv1a((const uint8_t*)payload, size);
     uint64_t n = size;
     bool ok = fwrite(kMagic, 1, 8, f) == 8 && fwrite(&kVersion, 4, 1, f) == 1 && fwrite(&ftype, 4, 1, f) == 1 &&

@@ -670,6 +670,63 @@ TEST_F(Engine, DamagedTuningCachesAreIgnoredAndReplaced) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the cases that failed are on standard error";
 }
 
+// The tuning cache is written under a temporary name of the writer's own,
+// made afresh and renamed into place: a link planted at a temporary name is
+// not written through, and a named pipe there does not block the write. The
+// engine runs in a child, which an alarm ends should a pipe block it.
+TEST_F(Engine, TuningCacheIsNotWrittenThroughPlantedEntries) {
+    const std::string model = source_file("tests/data/mnn/ref-small.mnn");
+    const fs::path path = fs::path(cache_) / "mnn-tune" / "cpu-fp32-0m.cache";
+    const fs::path victim = fs::path(cache_) / "victim";
+    struct Case {
+        std::string suffix;  // after the cache file's name; PID: the writer's process id
+        bool pipe;           // a named pipe, else a link to victim
+    };
+    const std::vector<Case> cases = {{".tmp", false}, {".tmp", true}, {".PID.0.tmp", false}, {".PID.0.tmp", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.suffix + (k.pipe ? " as a named pipe" : " as a link"));
+        fs::remove_all(path.parent_path());
+        std::ofstream(victim, std::ios::binary) << "keep me";
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(5);
+            close(ready[1]);
+            char go;
+            if (read(ready[0], &go, 1) != 1) _exit(3);
+            try {
+                velk::make_engine(model, {8, 8, 4}, 1, "cpu", velk::EngineTuning{}, false);
+            } catch (...) {
+                _exit(2);
+            }
+            _exit(0);
+        }
+        close(ready[0]);
+        fs::create_directories(path.parent_path());
+        std::string planted = path.string() + k.suffix;
+        const size_t at = planted.find("PID");
+        if (at != std::string::npos) planted.replace(at, 3, std::to_string(child));
+        if (k.pipe)
+            ASSERT_EQ(mkfifo(planted.c_str(), 0600), 0);
+        else
+            fs::create_symlink(victim, planted);
+        ASSERT_EQ(write(ready[1], "x", 1), 1);
+        close(ready[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) : "failed");
+        std::stringstream kept;
+        kept << std::ifstream(victim, std::ios::binary).rdbuf();
+        EXPECT_EQ(kept.str(), "keep me");
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path, ec)));
+        EXPECT_EQ(fs::file_size(path, ec), 28u);
+    }
+}
+
 TEST_F(Engine, SlidingWindowOnTheReferenceNetwork) {
     const std::string model = source_file("tests/data/mnn/ref-small.mnn");
     velk::Volume v;

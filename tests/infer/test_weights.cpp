@@ -3,7 +3,9 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -94,6 +97,30 @@ std::string not_fetched(const std::string& name, const std::string& dir) {
 
 const std::string kPartText = "\nensure `curl` is on PATH, or pre-place the file at the cache path.";
 
+// Runs body in a forked child; returns what body returned, with the child's
+// exit status in status (body may end the child itself with _exit) and its
+// process id in pid when given.
+std::string in_child(const std::function<std::string()>& body, int& status, pid_t* pid = nullptr) {
+    int fd[2];
+    if (pipe(fd) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fd[0]);
+        const std::string out = body();
+        const ssize_t n = write(fd[1], out.data(), out.size());
+        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
+    }
+    close(fd[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fd[0]);
+    status = -1;
+    if (child > 0) waitpid(child, &status, 0);
+    if (pid != nullptr) *pid = child;
+    return got;
+}
+
 class ModelStore : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -159,6 +186,21 @@ protected:
         if (std::fscanf(out, "%d", &port) != 1) port = 0;
         std::fclose(out);
         return pid;
+    }
+
+    // Starts the server over TLS with a certificate for 127.0.0.1 made in
+    // the build tree; sets cert to its file and port as start_server does.
+    static pid_t start_tls_server(std::string& cert, int& port) {
+        const fs::path tls = root_ / "tls";
+        fs::create_directories(tls);
+        const std::string make_cert = "cd '" + tls.string() +
+                                      "' && HOME=. openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                                      "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
+                                      "-addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+        port = 0;
+        if (std::system(make_cert.c_str()) != 0) return -1;
+        cert = (tls / "cert.pem").string();
+        return start_server(tls / "requests.log", {cert, (tls / "key.pem").string()}, port);
     }
 
     static void TearDownTestSuite() {
@@ -233,7 +275,7 @@ TEST_F(ModelStore, GzipDownloadIsUnpackedWithTheCodec) {
 }
 
 // The plain file after a failed .gz attempt; names with shell and URL
-// characters are quoted for the shell and percent-encoded in the address.
+// characters reach curl as they are and are percent-encoded in the address.
 TEST_F(ModelStore, FallsBackToThePlainFile) {
     const std::string decode_failed = "[weights]  gzip decode failed: gzip decode failed (corrupt stream)\n";
     struct Case {
@@ -262,7 +304,7 @@ TEST_F(ModelStore, FallsBackToThePlainFile) {
     EXPECT_EQ(cache_files().size(), cases.size());
 }
 
-TEST_F(ModelStore, MissingEverywhereGivesTheFiveLineError) {
+TEST_F(ModelStore, MissingEverywhereNamesTheAddressesAndTheCause) {
     try {
         velk::resolve_model_path("x/absent.mnn", false, velk::WeightVariant::mnn_n3d);
         FAIL() << "no exception";
@@ -270,8 +312,8 @@ TEST_F(ModelStore, MissingEverywhereGivesTheFiveLineError) {
         const fs::path dir = cache_ / "mnn_n3d";
         EXPECT_EQ(std::string(e.what()), "could not find or fetch model: x/absent.mnn\n  looked in: " + dir.string() +
                                              "\n  tried URL: " + base_ + "absent.mnn.gz\n  also tried: " + base_ +
-                                             "absent.mnn\nensure `curl` is on PATH, or pre-place the file at the "
-                                             "cache path.");
+                                             "absent.mnn\ncurl failed: HTTP status 404\nensure `curl` is on PATH, or "
+                                             "pre-place the file at the cache path.");
     }
     EXPECT_TRUE(cache_files().empty());
     EXPECT_THROW(velk::resolve_model_path("", false, velk::WeightVariant::mnn_n3d), std::runtime_error);
@@ -282,23 +324,38 @@ TEST_F(ModelStore, CutOffDownloadLeavesNoFile) {
     EXPECT_TRUE(cache_files().empty());
 }
 
-// Downloads that stall, drip, are too large or are not a model end in the
-// five-line error and leave nothing in the cache; a real model is accepted.
+// Downloads that stall, drip, are too large (also for the memory the caller
+// has room for) or are not a model end in the store's error, which names why
+// each attempt failed, and leave nothing in the cache; a real model is
+// accepted, also when it takes all the room there is.
 TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
     const std::string limit = std::to_string(kMaxModel);
     struct Case {
         std::string name;
         std::vector<std::string> after_gz, after_plain;  // log lines after each "fetching" line
+        std::string causes;            // the error's lines between the addresses and the hint
+        uintmax_t room = UINTMAX_MAX;  // memory for unpacking
     };
+    // Room for the gzip file, the decoder's 16 MiB of slack past its limit and
+    // the model but one byte.
+    const uintmax_t room = fs::file_size(root_ / "srv" / "ref.mnn.gz") + (16 << 20) + model_.size() - 1;
+    const std::string no_room = "gzip content exceeds the " + std::to_string(model_.size() - 1) +
+                                " bytes of memory left to unpack it";
     const std::string url = base_ + "@", gz_url = url + ".gz";
+    const std::string absent = "gzip file: curl failed: HTTP status 404\nplain file: ";
+    const std::string more = "more than " + limit + " bytes", slow = "less than 65536 bytes/s on average";
     const std::vector<Case> cases = {
-        {"bomb.mnn", {"gzip decode failed: gzip content exceeds " + limit + " bytes"}, {}},
-        {"big.mnn", {}, {}},
-        {"big_nolen.mnn", {}, {"refused " + url + ": more than " + limit + " bytes"}},
-        {"stall_slow.mnn", {}, {}},
-        {"drip.mnn", {}, {"abandoned " + url + ": less than 65536 bytes/s on average"}},
-        {"html.mnn", {}, {"not a model file: " + url}},
-        {"half.mnn", {"gzip decode failed: not a model file: " + gz_url}, {"not a model file: " + url}},
+        {"bomb.mnn", {"gzip decode failed: gzip content exceeds " + limit + " bytes"}, {},
+         "gzip file: gzip content exceeds " + limit + " bytes\nplain file: curl failed: HTTP status 404"},
+        {"big.mnn", {}, {}, absent + "curl failed: " + more},
+        {"big_nolen.mnn", {}, {"refused " + url + ": " + more}, absent + more},
+        {"stall_slow.mnn", {}, {},
+         "curl failed: timed out (no connection within 2 s, or less than 1024 bytes/s for 2 s)"},
+        {"drip.mnn", {}, {"abandoned " + url + ": " + slow}, absent + slow},
+        {"html.mnn", {}, {"not a model file: " + url}, absent + "not a model file"},
+        {"half.mnn", {"gzip decode failed: not a model file"}, {"not a model file: " + url}, "not a model file"},
+        {"ref.mnn", {"gzip decode failed: " + no_room}, {},
+         "gzip file: " + no_room + "\nplain file: curl failed: HTTP status 404", room},
     };
     auto named = [](std::string line, const std::string& name) {
         const size_t at = line.find('@');
@@ -309,11 +366,12 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
         SCOPED_TRACE(k.name);
         g_lines.clear();
         try {
-            velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable);
+            velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d, velk::model_file_readable, k.room);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
-            const std::string head = "could not find or fetch model: " + k.name + "\n";
-            EXPECT_EQ(std::string(e.what()).substr(0, head.size()), head);
+            EXPECT_EQ(std::string(e.what()), not_fetched(k.name, (cache_ / "mnn_n3d").string()) + "  tried URL: " +
+                                                 base_ + k.name + ".gz\n  also tried: " + base_ + k.name + "\n" +
+                                                 k.causes + kPartText);
         }
         std::vector<std::string> lines = {named("fetching " + gz_url, k.name)};
         for (const std::string& l : k.after_gz) lines.push_back(named(l, k.name));
@@ -323,7 +381,7 @@ TEST_F(ModelStore, RefusedDownloadsLeaveNothingInTheCache) {
         EXPECT_TRUE(cache_files().empty());
     }
     const std::string got = velk::resolve_model_path("ref.mnn", false, velk::WeightVariant::mnn_n3d,
-                                                     velk::model_file_readable);
+                                                     velk::model_file_readable, room + 1);
     EXPECT_EQ(read_file(got), model_);
     EXPECT_EQ(cache_files(), std::vector<std::string>{"ref.mnn"});
 }
@@ -508,16 +566,9 @@ TEST_F(ModelStore, CurlIgnoresTheUsersConfiguration) {
 // certificate is made here and given to curl through its own variable: curl
 // checks the server as it always does.
 TEST_F(ModelStore, AnHttpsBaseStaysHttps) {
-    const fs::path tls = root_ / "tls";
-    fs::create_directories(tls);
-    const std::string make_cert = "cd '" + tls.string() +
-                                  "' && HOME=. openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                                  "-nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1 "
-                                  "-addext subjectAltName=IP:127.0.0.1 2>/dev/null";
-    ASSERT_EQ(std::system(make_cert.c_str()), 0);
-    const std::string cert = (tls / "cert.pem").string();
     int port = 0;
-    const pid_t server = start_server(tls / "requests.log", {cert, (tls / "key.pem").string()}, port);
+    std::string cert;
+    const pid_t server = start_tls_server(cert, port);
     ASSERT_GT(port, 0) << "TLS test server did not start";
     const std::string https = "https://127.0.0.1:" + std::to_string(port) + "/";
     ScopedEnv ca("CURL_CA_BUNDLE", cert.c_str());
@@ -591,7 +642,7 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
         {"ref.mnn", file.string(), "",
          not_fetched("ref.mnn", in_file) + "cannot create the cache folder " + in_file + ": Not a directory"},
         {long_name, "", "",
-         not_fetched(cut(long_name), dir) + "cannot create file " + cut(dir + "/" + long_name + ".gz." + pid + ".part") +
+         not_fetched(cut(long_name), dir) + "cannot create file " + cut(dir + "/" + long_name) +
              ": File name too long"},
         {"ref.mnn", "", no_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: not found on PATH"},
         {"ref.mnn", "", bad_curl.string(), not_fetched("ref.mnn", dir) + "cannot start curl: " + (bad_curl / "curl").string() +
@@ -615,47 +666,39 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
     const fs::path ro = root_ / "ro", full = root_ / "full";
     fs::create_directories(ro);
     fs::create_directories(full);
-    int fd[2];
-    ASSERT_EQ(pipe(fd), 0);
     const uid_t uid = getuid();
     const gid_t gid = getgid();
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(fd[0]);
-        if (unshare(CLONE_NEWNS) != 0) {
-            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
-            write_file("/proc/self/setgroups", "deny");
-            write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-        }
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("cache", ro.c_str(), "tmpfs", 0, "size=64k") != 0 || mkdir((ro / "mnn_n3d").c_str(), 0755) != 0 ||
-            mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
-            mount("cache", full.c_str(), "tmpfs", 0, "size=16k") != 0)
-            _exit(77);
-        std::string out;
-        for (const fs::path& c : {ro, full}) {
-            setenv("CORVALE_CACHE_DIR", c.c_str(), 1);
-            try {
-                velk::resolve_model_path("fold_0_fp32.mnn", false, velk::WeightVariant::mnn_n3d);
-                out += "fetched";
-            } catch (const std::exception& e) {
-                out += e.what();
-            }
-            for (const auto& e : fs::directory_iterator(c / "mnn_n3d")) out += " left " + e.path().filename().string();
-            out += '\0';
-        }
-        const ssize_t n = write(fd[1], out.data(), out.size());
-        _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-    }
-    close(fd[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-    close(fd[0]);
+    pid_t child = 0;
     int status = 0;
-    waitpid(child, &status, 0);
+    const std::string got = in_child(
+        [&] {
+            if (unshare(CLONE_NEWNS) != 0) {
+                if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
+                write_file("/proc/self/setgroups", "deny");
+                write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+                write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+            }
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("cache", ro.c_str(), "tmpfs", 0, "size=64k") != 0 || mkdir((ro / "mnn_n3d").c_str(), 0755) != 0 ||
+                mount(nullptr, ro.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0 ||
+                mount("cache", full.c_str(), "tmpfs", 0, "size=16k") != 0)
+                _exit(77);
+            std::string out;
+            for (const fs::path& c : {ro, full}) {
+                setenv("CORVALE_CACHE_DIR", c.c_str(), 1);
+                try {
+                    velk::resolve_model_path("fold_0_fp32.mnn", false, velk::WeightVariant::mnn_n3d);
+                    out += "fetched";
+                } catch (const std::exception& e) {
+                    out += e.what();
+                }
+                for (const auto& e : fs::directory_iterator(c / "mnn_n3d"))
+                    out += " left " + e.path().filename().string();
+                out += '\0';
+            }
+            return out;
+        },
+        status, &child);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
         std::fprintf(stderr, "note: no mount namespace here; the read-only and full-disk cases did not run\n");
         return;
@@ -667,6 +710,212 @@ TEST_F(ModelStore, FailuresNameTheirCause) {
                        ": Read-only file system" + '\0' + not_fetched("fold_0_fp32.mnn", full_dir) +
                        "  tried URL: " + base_ + "fold_0_fp32.mnn.gz\ncannot write file " + full_dir + "/" + gz +
                        ": No space left on device" + '\0');
+}
+
+// Names up to the file system's limit, names without a file part, entries of
+// another user that cannot be removed, base addresses that look like options,
+// downloads that fail and a curl that cannot be started or is a script whose
+// program cannot be run: each row runs in a child as nobody (so that a sticky
+// folder keeps another user's files, and a process limit holds) and must give
+// its error, or fetch the model, as the table says; as another user than
+// root, the rows with another user's files do not run. A failed download
+// names its cause on a line of its own; a curl that could not be run names no
+// address.
+TEST_F(ModelStore, NamesAddressesAndCauses) {
+    const uid_t nobody = 65534, other = 65533;
+    const fs::path srv = root_ / "srv", rows = root_ / "rows";
+    fs::create_directories(rows);
+    fs::permissions(rows, fs::perms::all);
+    // A run of x in a name is one x to the server.
+    write_gzip(srv / "long-x.mnn.gz", model_);
+    write_file(srv / "plainlong-x.mnn", model_);
+    write_file(srv / "broken.mnn.gz.status", "500");
+    write_file(srv / "broken.mnn.status", "500");
+    write_file(srv / "mixed.mnn.status", "503");
+    write_file(srv / "loop.mnn.gz.location", base_ + "loop.mnn.gz");
+    write_file(srv / "loop.mnn.location", base_ + "loop.mnn");
+    // A server whose certificate curl is not given.
+    int tls_port = 0;
+    std::string cert;
+    const pid_t tls_server = start_tls_server(cert, tls_port);
+    ASSERT_GT(tls_port, 0) << "TLS test server did not start";
+    const std::string tls = "https://127.0.0.1:" + std::to_string(tls_port) + "/";
+    // curl would read this as its configuration, and write to victim.
+    const fs::path victim = root_ / "victim";
+    for (const char* f : {"cfg-ref.mnn.gz", "cfg-ref.mnn"})
+        write_file(root_ / f, "url = \"" + base_ + "ref.mnn.gz\"\noutput = \"" + victim.string() + "\"\n");
+    // Stand-ins for curl that exit as a shell does for a program it cannot
+    // execute (126) or find (127), or end as a terminal's interrupt ends it.
+    const std::vector<std::pair<std::string, std::string>> stand_ins = {
+        {"curl-exits-126", "exit 126"}, {"curl-exits-127", "exit 127"}, {"curl-interrupted", "kill -INT $$"}};
+    for (const auto& [folder, how] : stand_ins) {
+        const fs::path bin = root_ / folder;
+        fs::create_directories(bin);
+        write_file(bin / "curl", "#!/bin/sh\n" + how + "\n");
+        fs::permissions(bin / "curl", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                          fs::perms::others_read | fs::perms::others_exec);
+    }
+    const std::string name245 = "long-" + std::string(236, 'x') + ".mnn";
+    const std::string name255 = "long-" + std::string(246, 'x') + ".mnn";
+    const std::string plain255 = "plainlong-" + std::string(241, 'x') + ".mnn";
+    const std::string gone = [] {
+        const pid_t p = fork();
+        if (p == 0) _exit(0);
+        waitpid(p, nullptr, 0);
+        return std::to_string(p);
+    }();
+    enum Plant { none, empty_folder, stale_part, bad_model };
+    struct Case {
+        std::string name, base;  // base "" is the local server
+        std::vector<std::pair<const char*, std::string>> env;
+        Plant plant;
+        std::string want;  // the error, "" when the model is fetched
+        std::string line;  // a log line that must be printed, "" for none
+        bool nproc = false;  // under a process limit that allows no new process
+    };
+    std::vector<Case> cases;
+    // The error of a model that both attempts failed to fetch, for what
+    // each gave (one cause: both).
+    auto failed = [&](const std::string& name, const std::string& base, const std::vector<std::string>& causes) {
+        const std::string dir = (rows / std::to_string(cases.size()) / "mnn_n3d").string();
+        std::string s = not_fetched(name, dir) + "  tried URL: " + base + name + ".gz\n  also tried: " + base + name;
+        if (causes.size() == 1) s += "\n" + causes[0];
+        if (causes.size() == 2) s += "\ngzip file: " + causes[0] + "\nplain file: " + causes[1];
+        return s + kPartText;
+    };
+    auto local = [&](const std::string& name, const std::string& fault) {
+        return not_fetched(name, (rows / std::to_string(cases.size()) / "mnn_n3d").string()) + fault;
+    };
+    auto add = [&](Case k) { cases.push_back(std::move(k)); };
+    add({name245, "", {}, none, "", ""});
+    add({name255, "", {}, none, "", ""});
+    add({plain255, "", {}, none, "", ""});
+    for (const char* name : {"nosuch/", "a/..", "a/."})
+        add({name, "", {}, empty_folder, std::string("model name has no file name: ") + name, ""});
+    add({"ref.mnn", "", {}, stale_part, "",
+         "[weights]  cannot remove @/ref.mnn.gz." + gone +
+             ".part (left by an ended process): Operation not permitted\n"});
+    add({"ref.mnn", "", {}, bad_model,
+         local("ref.mnn", "cannot remove @/ref.mnn (not a model file): Operation not permitted"), ""});
+    const std::string dash = "-K" + (root_ / "cfg-").string();
+    add({"ref.mnn", dash, {}, none, failed("ref.mnn", dash, {"curl failed: could not resolve the host name"}), ""});
+    add({"absent.mnn", "", {}, none, failed("absent.mnn", base_, {"curl failed: HTTP status 404"}), ""});
+    add({"broken.mnn", "", {}, none, failed("broken.mnn", base_, {"curl failed: HTTP status 500"}), ""});
+    add({"mixed.mnn", "", {}, none,
+         failed("mixed.mnn", base_, {"curl failed: HTTP status 404", "curl failed: HTTP status 503"}), ""});
+    add({"ref.mnn", "http://127.0.0.1:1/", {}, none,
+         failed("ref.mnn", "http://127.0.0.1:1/", {"curl failed: could not connect to the server"}), ""});
+    add({"ref.mnn", "http://nosuch.invalid/", {{"RES_OPTIONS", "timeout:1 attempts:1"}}, none,
+         failed("ref.mnn", "http://nosuch.invalid/", {"curl failed: could not resolve the host name"}), ""});
+    add({"ref.mnn", tls, {}, none,
+         failed("ref.mnn", tls, {"curl failed: the server's certificate could not be verified"}), ""});
+    add({"loop.mnn", "", {}, none, failed("loop.mnn", base_, {"curl failed: too many redirects"}), ""});
+    // This server refuses to be a proxy.
+    add({"ref.mnn", "https://proxied.invalid/", {{"https_proxy", base_}}, none,
+         failed("ref.mnn", "https://proxied.invalid/",
+                {"curl failed: the proxy refused the connection with HTTP status 403"}),
+         ""});
+    add({"ref.mnn", "", {}, none,
+         local("ref.mnn", "cannot start curl: the process limit is reached (Resource temporarily unavailable)"), "",
+         true});
+    for (const int code : {126, 127}) {
+        const std::string bin = (root_ / ("curl-exits-" + std::to_string(code))).string();
+        add({"ref.mnn", "", {{"PATH", bin}}, none,
+             local("ref.mnn", "cannot start curl: " + bin + "/curl exited with status " + std::to_string(code) +
+                                  (code == 126 ? ", a shell's status for a program it cannot execute"
+                                               : ", a shell's status for a program it cannot find")),
+             ""});
+    }
+    // No further attempt after a stop signal that the host did not see.
+    add({"ref.mnn", "", {{"PATH", (root_ / "curl-interrupted").string()}}, none,
+         local("ref.mnn", "  tried URL: " + base_ + "ref.mnn.gz\ncurl was ended by signal 2 (Interrupt)"), ""});
+
+    const bool root = geteuid() == 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE("row " + std::to_string(i) + ": " + k.name.substr(0, 40) + " from " + k.base);
+        if (!root && (k.plant == stale_part || k.plant == bad_model)) {
+            std::fprintf(stderr, "note: not root; row %zu (another user's file) did not run\n", i);
+            continue;
+        }
+        const fs::path cache = rows / std::to_string(i), dir = cache / "mnn_n3d";
+        fs::create_directories(cache);
+        fs::permissions(cache, fs::perms::all);
+        if (k.plant != none) {
+            fs::create_directories(dir);
+            fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+        }
+        const fs::path planted = dir / (k.plant == stale_part ? "ref.mnn.gz." + gone + ".part" : "ref.mnn");
+        if (k.plant == stale_part || k.plant == bad_model) {
+            write_file(planted, "stale");
+            ASSERT_EQ(chown(planted.c_str(), other, other), 0);
+            fs::last_write_time(planted, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        fs::remove(victim);
+        const std::string before = requests();
+        int status = 0;
+        const std::string got = in_child(
+            [&] {
+                alarm(60);
+                for (const auto& e : k.env) setenv(e.first, e.second.c_str(), 1);
+                if (k.base != "") setenv("CORVALE_WEIGHTS_BASE_URL", k.base.c_str(), 1);
+                setenv("CORVALE_CACHE_DIR", cache.c_str(), 1);
+                unsetenv("no_proxy");
+                unsetenv("NO_PROXY");
+                if (root && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+                    return std::string("cannot become nobody");
+                rlimit was{};
+                getrlimit(RLIMIT_NPROC, &was);
+                const rlimit none_more{1, was.rlim_max};
+                if (k.nproc && setrlimit(RLIMIT_NPROC, &none_more) != 0) return std::string("no process limit");
+                g_lines.clear();
+                std::string out;
+                try {
+                    out = "fetched " + velk::resolve_model_path(k.name, false, velk::WeightVariant::mnn_n3d,
+                                                                velk::model_file_readable);
+                } catch (const std::exception& e) {
+                    out = e.what();
+                }
+                for (const std::string& l : g_lines) out += '\0' + l;
+                return out;
+            },
+            status);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+        const std::string result = got.substr(0, got.find('\0'));
+        auto in_dir = [&](std::string s) {
+            for (size_t at; (at = s.find("@/")) != std::string::npos;) s.replace(at, 1, dir.string());
+            return s;
+        };
+        if (k.want.empty()) {
+            EXPECT_EQ(result, "fetched " + (dir / fs::path(k.name).filename()).string());
+            EXPECT_TRUE(read_file(dir / k.name) == model_);
+        } else {
+            EXPECT_EQ(result, in_dir(k.want));
+        }
+        if (!k.line.empty()) {
+            EXPECT_NE(got.find('\0' + in_dir(k.line)), std::string::npos) << got;
+        }
+        // What the call did not make stays.
+        if (k.plant == empty_folder) {
+            EXPECT_TRUE(fs::is_directory(dir));
+        }
+        if (k.plant == stale_part || k.plant == bad_model) {
+            EXPECT_TRUE(fs::exists(planted));
+        }
+        EXPECT_FALSE(fs::exists(victim));
+        // Only the addresses curl was given on the local server reach it.
+        const bool asks = k.base.empty() && (k.want.empty() || k.want.find("tried URL") != std::string::npos);
+        if (!asks) {
+            EXPECT_EQ(requests(), before);
+        }
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            const std::string f = e.path().filename().string();
+            EXPECT_TRUE(f == fs::path(k.name).filename().string() || e.path() == planted) << "left " << f;
+        }
+    }
+    kill(tls_server, SIGTERM);
+    waitpid(tls_server, nullptr, 0);
 }
 
 TEST_F(ModelStore, ExistingPathsAndCacheDirectories) {

@@ -8,11 +8,17 @@ whose name contains "cut" is announced with twice its length and the
 connection is closed after its bytes, like a download cut off half-way; one
 whose name contains "stall" is announced the same way and then trickles a byte
 every half second; one whose name contains "nolen" is sent without a length;
-one whose name contains "drip" is sent without a length at 4 KiB/s.
+one whose name contains "drip" is sent without a length at 4 KiB/s; one whose
+name contains "hang" is never answered. A request for NAME is answered with
+the status in NAME.status when that file exists. A run of eight or more "x" in
+a requested name reads as one "x", so that names too long for a file here can
+be served. A CONNECT request (a client that takes this server for its proxy)
+is refused with status 403.
 """
 import functools
 import http.server
 import os
+import re
 import sys
 import ssl
 import time
@@ -25,8 +31,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):
         with open(self.server.log_path, "a") as log:
             log.write(self.path + "\n")
+        self.path = re.sub("x{8,}", "x", self.path)
         path = self.translate_path(self.path)
         name = os.path.basename(path)
+        if "hang" in name:
+            while True:
+                time.sleep(1)
+        if os.path.isfile(path + ".status"):
+            with open(path + ".status") as f:
+                status = int(f.read())
+            self.send_response(status)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if os.path.isfile(path + ".location"):
             with open(path + ".location") as f:
                 location = f.read().strip()
@@ -58,6 +75,11 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.close_connection = True
             return
         super().do_GET()
+
+    def do_CONNECT(self):
+        self.send_response(403)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
 
 def main():

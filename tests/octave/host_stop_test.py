@@ -1,6 +1,7 @@
 """A stop request of the host during a call ends the script as it does for Octave's own functions.
 
-Usage: host_stop_test.py OCTAVE_CLI CASE, CASE one of interrupt, terminate, download, quiet, interactive.
+Usage: host_stop_test.py OCTAVE_CLI CASE, CASE one of interrupt, terminate, download, quiet, interactive,
+stall.
 
 An octave-cli runs a loop of calls, each wrapped in try/catch, and is
 signalled in the middle of the first call (interrupt: SIGINT, terminate:
@@ -18,6 +19,12 @@ returns to the prompt. After Ctrl-C in the middle of a call, the session
 must print what it does after Ctrl-C in Octave's own pause, and the next
 calls must behave as if nothing had happened: a failing call in try/catch is
 caught with its own error, a good call gives its result.
+
+stall: the download waits on a server that never answers; SIGINT and SIGTERM
+to Octave alone, and SIGINT to its process group (a terminal's Ctrl-C, which
+reaches curl too), must end Octave as they end its own pause, within two
+seconds more than that takes, with no curl left running, no further attempt
+started and nothing in the cache.
 """
 import gzip
 import os
@@ -63,6 +70,9 @@ QUIET = ("img = zeros(160, 160, 160); img(2:159, 2:159, 2:159) = 1; "
          "'thread', 1, 'verbose', false))")
 # Seconds from SIGINT to the end of a stopped quiet call at most.
 QUIET_STOPS_WITHIN = 3.0
+# Verbose, so that the store's lines tell which attempts started.
+STALL = ("corvale(ones(8, 8, 8), eye(4), 'hang.mnn', "
+         "struct('compute', 'cpu', 'patch', [8 8 4], 'spacing', 3))")
 
 
 def run(octave, workdir, body, signum, ready):
@@ -219,10 +229,90 @@ def interactive(octave):
     print("1 passed, 0 failed")
 
 
+def stalled_call(octave, workdir, signum, group, requests):
+    """Runs the loop with the stalled download in workdir, in a session of its
+    own, and signals Octave (group: its process group) once curl has asked the
+    server; returns the exit status, the seconds from the signal to the exit
+    and all lines of output."""
+    script = os.path.join(workdir, "loop.m")
+    with open(script, "w") as f:
+        f.write(LOOP.format(build=BUILD, body=STALL))
+    proc = subprocess.Popen([octave, "--no-gui", "--norc", "--no-history", "--quiet", script], cwd=workdir,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True)
+    try:
+        deadline = time.monotonic() + 60
+        while "/hang.mnn.gz\n" not in open(requests).read():
+            assert time.monotonic() < deadline and proc.poll() is None, "the download never started"
+            time.sleep(0.05)
+        time.sleep(0.2)
+        sent = time.monotonic()
+        if group:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
+        out = proc.communicate(timeout=60)[0]
+        return proc.returncode, time.monotonic() - sent, out.splitlines()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def curl_running(url):
+    """Whether a process whose command line holds url is running."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if url.encode() in f.read():
+                    return True
+        except OSError:
+            pass
+    return False
+
+
+def stall(octave):
+    root = tempfile.mkdtemp(prefix="host-stop-")
+    srv, requests = os.path.join(root, "srv"), os.path.join(root, "requests.log")
+    os.makedirs(srv)
+    open(requests, "w").close()
+    server = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "infer", "weights_server.py"), srv, requests],
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        base = "http://127.0.0.1:%d/" % int(server.stdout.readline())
+        os.environ["CORVALE_WEIGHTS_BASE_URL"] = base
+        cache = os.path.join(os.environ["CORVALE_CACHE_DIR"], "mnn_n3d")
+        for signum, group in ((signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGINT, True)):
+            own_dir, call_dir = tempfile.mkdtemp(dir=root), tempfile.mkdtemp(dir=root)
+            sent = []
+            own = run(octave, own_dir, PAUSE, signum, after_start(0, sent))
+            own_took = time.monotonic() - sent[0]
+            shutil.rmtree(cache, ignore_errors=True)
+            status, took, lines = stalled_call(octave, call_dir, signum, group, requests)
+            # After the signal: Octave's lines only, without the module's and curl's progress.
+            after = [l for l in lines[lines.index("start 1") + 1:] if not l.startswith("[") and
+                     not re.fullmatch(r"[-#=O \r]*", l)]
+            what = "%s to %s" % (signal.Signals(signum).name, "the group" if group else "Octave")
+            print("%s: Octave's own %s in %.1f s; the call %s in %.1f s" % (what, own, own_took, (status, after), took))
+            assert (status, after) == own, what + ": the call does not stop as Octave's own functions do"
+            assert took < own_took + 2, what + ": the call took %.1f s to stop" % took
+            assert not any("fetching " + base + "hang.mnn ->" in l for l in lines), what + ": a further attempt started"
+            assert not curl_running(base), what + ": curl is still running"
+            left = os.listdir(cache) if os.path.isdir(cache) else []
+            assert not left, what + ": the cache holds " + " ".join(left)
+        print("1 passed, 0 failed")
+    finally:
+        server.kill()
+        server.wait()
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     octave, case = sys.argv[1], sys.argv[2]
     if case == "interactive":
         return interactive(octave)
+    if case == "stall":
+        return stall(octave)
     signum = signal.SIGTERM if case == "terminate" else signal.SIGINT
     with open(MODEL, "rb") as f:
         model = f.read()

@@ -1,7 +1,7 @@
 % Downloads that the model reader refuses (an error page served with status
-% 200, a model cut in half) end in the store's error and are not cached; a
-% cached file that it refuses is removed and fetched again. A cache that cannot
-% be made names the reason.
+% 200, a model cut in half) end in the store's error, which says why each
+% attempt failed, and are not cached; a cached file that it refuses is removed
+% and fetched again. A cache that cannot be made names the reason.
 src = getenv('CORVALE_SOURCE_DIR');
 root = tempname(getenv('CORVALE_BUILD_DIR'), 'model-store-');
 srv = fullfile(root, 'srv');
@@ -10,7 +10,8 @@ mkdir(srv);
 fid = fopen(fullfile(src, 'tests', 'data', 'mnn', 'ref-small.mnn'), 'r');
 model = fread(fid, Inf, '*uint8');
 fclose(fid);
-% name, bytes served, bytes already in the cache
+% name, bytes served (no gzip file), bytes already in the cache
+refused = sprintf('gzip file: curl failed: HTTP status 404\nplain file: not a model file');
 files = {'html.mnn', uint8('<html><body>Please log in</body></html>'), [];
          'half.mnn', model(1:floor(end / 2)), model(1:floor(end / 3));
          'ref.mnn', model, uint8('<html>old error page</html>')};
@@ -57,8 +58,8 @@ unwind_protect
       continue;
     end
     msg = sprintf(['could not find or fetch model: %s\n  looked in: %s\n  tried URL: %s%s.gz\n' ...
-                   '  also tried: %s%s\nensure `curl` is on PATH, or pre-place the file at the cache path.'], ...
-                  name, cdir, base, name, base, name);
+                   '  also tried: %s%s\n%s\nensure `curl` is on PATH, or pre-place the file at the cache path.'], ...
+                  name, cdir, base, name, base, name, refused);
     expect_error(@() corvale(ones(8, 8, 8), eye(4), name, struct('verbose', false)), 'corvale:runtime', msg);
     left = {};
     if exist(cdir, 'dir'), left = setdiff(readdir(cdir), {'.', '..'}); end
