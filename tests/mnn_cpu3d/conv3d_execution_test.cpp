@@ -204,6 +204,9 @@ const HostileCase kHostile[] = {
     {"conv_stride_pads_d", false, PadMode_CAFFE, 0, 1, 1 << 28, 1, kBig, kBig, 1, false},
     {"conv_stride_pads_h", false, PadMode_CAFFE, 1, 1, 1 << 28, 1, kBig, kBig, 1, false},
     {"conv_stride_pads_w", false, PadMode_CAFFE, 2, 1, 1 << 28, 1, kBig, kBig, 1, false},
+    // Coordinates in int, but the two columns' taps 2^31 columns apart: a
+    // zero-padded copy beyond int.
+    {"conv_stride_dilation_pads_w", false, PadMode_CAFFE, 2, 2, kBig, kBig, kBig, kBig, 1, false},
     // One output column: a stride of 2^30 is never multiplied by anything but 0.
     {"conv_stride_w_one_output", false, PadMode_CAFFE, 2, 1, kBig, 1, 0, 0, 1, true},
     {"up_same_dilation_d", true, PadMode_SAME, 0, 3, 1, kBig, 0, 0, 2, false},
