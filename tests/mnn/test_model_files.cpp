@@ -364,6 +364,9 @@ TEST_F(ModelFiles, HostileConvolutionParametersFailResizeByName) {
          {1, 1, max}, {0, 0, max, 0, 0, 0}, {1, 1, 1}, {1, 2, 2, 2, 2}, false},
         {"stride 2^30, one output column", OpType_Convolution3D, PadMode_CAFFE, {1, 1, 1}, {1, 1, big}, {0, 0, 0},
          {1, 1, 1}, {1, 2, 3, 2, 1}, true},
+        // Two planes, the first INT_MAX planes before the input, which has 2^15 voxels per plane.
+        {"pad and stride INT_MAX on depth", OpType_Convolution3D, PadMode_CAFFE, {1, 1, 1}, {max, 1, 1},
+         {max, 0, 0, 0, 0, 0}, {1, 1, 1}, {1, 2, 1, 128, 256}, true},
         {"transposed, stride INT_MAX, one input column", OpType_ConvTranspose3D, PadMode_CAFFE, {1, 1, 3},
          {1, 1, max}, {0, 0, 0}, {1, 1, 1}, {1, 2, 3, 2, 1}, true},
     };
