@@ -207,6 +207,8 @@ const HostileCase kHostile[] = {
     // Coordinates in int, but the two columns' taps 2^31 columns apart: a
     // zero-padded copy beyond int.
     {"conv_stride_dilation_pads_w", false, PadMode_CAFFE, 2, 2, kBig, kBig, kBig, kBig, 1, false},
+    // One output column whose taps start INT_MAX columns before the input: the bias alone.
+    {"conv_pad_w_one_output", false, PadMode_CAFFE, 2, 2, kMax, 2, kMax, 0, 1, true},
     // One output column: a stride of 2^30 is never multiplied by anything but 0.
     {"conv_stride_w_one_output", false, PadMode_CAFFE, 2, 1, kBig, 1, 0, 0, 1, true},
     {"up_same_dilation_d", true, PadMode_SAME, 0, 3, 1, kBig, 0, 0, 2, false},

@@ -147,6 +147,10 @@ TEST(Conv3DPlanTest, DeclinesUnusableShapes) {
     EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NOT_SUPPORT);
     s.kernel[0] = 1;
     EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NO_ERROR);
+    // No output columns: nothing to tile, nothing to run.
+    s.out[2] = 0;
+    EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NO_ERROR);
+    plan.run(nullptr, nullptr, ThreadParallel());
 }
 
 TEST(Conv3DPlanTest, RepacksOnlyWhenChannelsChange) {

@@ -76,7 +76,7 @@ ErrorCode Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const 
         }
         mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
         // Short rows go in groups that share each weight chunk.
-        mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, (int)mTiles.size()))));
+        mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, std::max(1, (int)mTiles.size())))));
         const int groups = s.out[0] * ceilDiv(s.out[1], mGroupRows);
         // One block per item when groups are few, or when the weights of all
         // blocks would not stay in L2 across a group; items then run block by
@@ -312,16 +312,14 @@ void Conv3DPlan::runGroup(Scratch& s, int od, int oh0, int n, int cb0, int cb1, 
                 if (!tl.edge) {
                     continue;
                 }
-                const int lo = std::max(0, -tl.ixBase);
-                const int hi = std::min(tl.ncol, inW - tl.ixBase);
+                // Columns lo .. hi - 1 of the tile lie in the input; only they are addressed.
+                const int lo = (int)std::max<int64_t>(0, -(int64_t)tl.ixBase);
+                const int hi = (int)std::min<int64_t>(tl.ncol, (int64_t)inW - tl.ixBase);
                 float* base = s.edge.data() + (size_t)(g * mEdgeTiles + tl.slot) * mEdgeSize;
                 for (int ib = 0; ib < cin4; ++ib) {
                     for (int zi = 0; zi < nz; ++zi) {
                         for (int yi = 0; yi < ny[0]; ++yi) {
                             float* dst = base + (size_t)((ib * nz + zi) * ny[0] + yi) * estride4;
-                            const float* src = in + ib * inPlane4 +
-                                               ((int64_t)izs[zi] * inH + iys[g][yi]) * inW * 4 +
-                                               (int64_t)tl.ixBase * 4;
                             if (hi <= lo) {
                                 std::memset(dst, 0, sizeof(float) * 4 * tl.ncol);
                                 continue;
@@ -329,7 +327,10 @@ void Conv3DPlan::runGroup(Scratch& s, int od, int oh0, int n, int cb0, int cb1, 
                             if (lo > 0) {
                                 std::memset(dst, 0, sizeof(float) * 4 * lo);
                             }
-                            std::memcpy(dst + 4 * lo, src + 4 * lo, sizeof(float) * 4 * (hi - lo));
+                            const float* src = in + ib * inPlane4 +
+                                               ((int64_t)izs[zi] * inH + iys[g][yi]) * inW * 4 +
+                                               ((int64_t)tl.ixBase + lo) * 4;
+                            std::memcpy(dst + 4 * lo, src, sizeof(float) * 4 * (hi - lo));
                             if (hi < tl.ncol) {
                                 std::memset(dst + 4 * hi, 0, sizeof(float) * 4 * (tl.ncol - hi));
                             }
