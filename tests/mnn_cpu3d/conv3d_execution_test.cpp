@@ -1,6 +1,7 @@
 // The CPU 3D convolution executions through their creators on a CPU back end:
 // parameter reading (SAME pads, fused activations, missing bias), both
-// layouts, and the operators the creators decline.
+// layouts, the operators the creators decline, and parameters that would take
+// the index arithmetic past int.
 #include "backend/cpu/CPUBackend.hpp"
 #include "backend/cpu/CPUDeconvolution3D.hpp"
 #include "conv3d_reference.hpp"

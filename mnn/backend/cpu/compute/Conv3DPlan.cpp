@@ -76,7 +76,8 @@ ErrorCode Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const 
         }
         mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
         // Short rows go in groups that share each weight chunk.
-        mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, std::max(1, (int)mTiles.size())))));
+        const int tiles = std::max(1, (int)mTiles.size());
+        mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, tiles))));
         const int groups = s.out[0] * ceilDiv(s.out[1], mGroupRows);
         // One block per item when groups are few, or when the weights of all
         // blocks would not stay in L2 across a group; items then run block by

@@ -206,7 +206,8 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
     } else {
         const int64_t voxels = (int64_t)outD * outH * outW;
         int v = conv3DOptVariantFor(voxels);
-        while (v < 2 && !conv3DTilesFit(outExt, kernelSize, strides, pads, optVariants[v].tileW, optVariants[v].tileH)) {
+        while (v < 2 &&
+               !conv3DTilesFit(outExt, kernelSize, strides, pads, optVariants[v].tileW, optVariants[v].tileH)) {
             ++v;
         }
         const auto& variant = optVariants[v];
