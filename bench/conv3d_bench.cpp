@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
         for (auto& v : x) v = nd(rng);
         for (auto& v : w) v = nd(rng) * 0.05f;
         Conv3DPlan plan;
-        if (!plan.prepare(s, w.data(), b.data(), threads)) {
+        if (plan.prepare(s, w.data(), b.data(), threads) != NO_ERROR) {
             std::printf("%-34s prepare failed\n", l.name);
             continue;
         }

@@ -13,6 +13,31 @@ inline int transposedLeadingPad(int pad, int in, int stride, int dilate, int ker
     return (int)std::max<int64_t>(0, std::min<int64_t>(pad, full));
 }
 
+// The leading pad a convolution runs with: a SAME one puts the odd voxel of its
+// total after the data (a pad past int is capped; the axis then fails the
+// check below), a transposed one starts at the stored pad as MNN's runtime
+// does, whatever the output padding; any other uses the stored pad.
+inline int conv3dLeadingPad(bool transposed, bool same, int pad, int in, int out, int stride, int dilate,
+                            int kernel) {
+    if (transposed) return transposedLeadingPad(pad, in, stride, dilate, kernel);
+    if (!same) return pad;
+    const int64_t total = (int64_t)stride * (out - 1) + (int64_t)dilate * (kernel - 1) + 1 - in;
+    return (int)std::min<int64_t>(std::max<int64_t>(0, total) >> 1, INT_MAX);
+}
+
+// Whether the executions' int arithmetic holds along one axis: every input
+// coordinate o*s - p + z*d of a convolution (o + p - z*d of a transposed one)
+// for outputs o below out and taps z below kernel, and every partial sum and
+// product on the way, is an int.
+inline bool conv3dAxisFits(bool transposed, int64_t out, int kernel, int stride, int dilate, int pad) {
+    if (out < 1) return true;
+    const int64_t taps = (int64_t)dilate * (kernel - 1);
+    if (taps > INT_MAX) return false;
+    if (transposed) return out - 1 + pad <= INT_MAX && (int64_t)pad - taps >= INT_MIN;
+    const int64_t last = (out - 1) * stride;
+    return last <= INT_MAX && pad > INT_MIN && last - pad + taps <= INT_MAX;
+}
+
 struct Convolution3DAttributes {
     int kernel[3] = {1, 1, 1};
     int stride[3] = {1, 1, 1};

@@ -1,7 +1,8 @@
 // Convolution3D and ConvTranspose3D: [N, Cin, D, H, W] -> [N, Cout, D', H', W'].
 // Convolution: out = (in + padBegin + padEnd - (d * (k - 1) + 1)) / s + 1
 // (SAME: ceil(in / s); VALID: no pads). Transposed: out = (in - 1) * s -
-// padBegin - padEnd + d * (k - 1) + 1 + outPad (SAME: in * s).
+// padBegin - padEnd + d * (k - 1) + 1 + outPad (SAME: in * s). An axis whose
+// input coordinates do not fit int fails.
 #include "shape/Convolution3DAttributes.hpp"
 #include "shape/SizeComputer.hpp"
 
@@ -35,6 +36,10 @@ public:
             }
             if (o <= 0 || o > (1ll << 31) - 1) return false;
             shape[i + 2] = (int)o;
+            // Sizes whose input coordinates leave int are refused here, for every back end.
+            const int pad = conv3dLeadingPad(mTransposed, a.padMode == PadMode_SAME, a.padBegin[i], (int)x, (int)o,
+                                             a.stride[i], a.dilate[i], a.kernel[i]);
+            if (!conv3dAxisFits(mTransposed, o, a.kernel[i], a.stride[i], a.dilate[i], pad)) return false;
         }
         auto out = outputs[0];
         TensorUtils::getDescribe(out)->dimensionFormat = TensorUtils::getDescribe(in)->dimensionFormat;

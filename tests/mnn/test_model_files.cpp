@@ -3,12 +3,14 @@
 // weights, unsupported operators, shapes too large to represent. Runs under
 // AddressSanitizer and UndefinedBehaviorSanitizer.
 #include <MNN/Interpreter.hpp>
+#include "mnn_cpu3d/conv3d_reference.hpp"
 #include "schema/MNN_generated.h"
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +42,9 @@ struct NetRecipe {
     long long weights = -1;  // explicit weight count, when >= 0
     int badIndex = -1;       // tensor index read by the middle op, when >= 0
     int stride = 1;
+    // Per axis, in place of kernel, stride, pad kernel / 2 and dilation 1 when set.
+    std::vector<int> kernels, strides, pads, dilates;
+    PadMode padMode = PadMode_CAFFE;
 };
 
 std::vector<uint8_t> buildNet(const NetRecipe& s) {
@@ -51,12 +56,14 @@ std::vector<uint8_t> buildNet(const NetRecipe& s) {
     auto cvt = CreateTensorConvertInfo(b, MNN_DATA_FORMAT_NCHW, MNN_DATA_FORMAT_NC4HW4);
     ops.push_back(CreateOp(b, b.CreateVector(std::vector<int>{0}), OpParameter_TensorConvertInfo, cvt.Union(), b.CreateString("pack"),
                            b.CreateVector(std::vector<int>{1}), OpType_ConvertTensor));
-    int k = s.kernel;
-    auto common = CreateConvolution3DCommon(b, b.CreateVector(std::vector<int>{1, 1, 1}),
-                                            b.CreateVector(std::vector<int>{s.stride, s.stride, s.stride}),
-                                            b.CreateVector(std::vector<int>{k, k, k}), b.CreateVector(std::vector<int>{k / 2, k / 2, k / 2}),
-                                            PadMode_CAFFE, s.cin, s.cout);
-    std::vector<float> w(s.weights >= 0 ? (size_t)s.weights : (size_t)s.cin * s.cout * k * k * k + s.weightDelta);
+    const int k = s.kernel;
+    const auto axes = [](const std::vector<int>& v, int all) { return v.empty() ? std::vector<int>{all, all, all} : v; };
+    const std::vector<int> kernels = axes(s.kernels, k);
+    auto common = CreateConvolution3DCommon(b, b.CreateVector(axes(s.dilates, 1)), b.CreateVector(axes(s.strides, s.stride)),
+                                            b.CreateVector(kernels), b.CreateVector(axes(s.pads, k / 2)), s.padMode, s.cin,
+                                            s.cout);
+    std::vector<float> w(s.weights >= 0 ? (size_t)s.weights
+                                        : (size_t)s.cin * s.cout * kernels[0] * kernels[1] * kernels[2] + s.weightDelta);
     std::mt19937 rng(3);
     std::normal_distribution<float> nd(0.0f, 0.3f);
     for (auto& v : w) v = nd(rng);
@@ -331,6 +338,89 @@ TEST_F(ModelFiles, OversizedShapesFailResize) {
         net->getSessionInfo(session, Interpreter::RESIZE_STATUS, &status);
         EXPECT_NE(status, 0) << c.name;
         EXPECT_NE(net->runSession(session), NO_ERROR) << c.name;
+    }
+}
+
+// Kernel, stride, dilation and pad values that take one axis's input
+// coordinates past int fail the resize with the operator's name; where the
+// coordinates stay in int the operator is computed as defined.
+TEST_F(ModelFiles, HostileConvolutionParametersFailResizeByName) {
+    constexpr int big = 1 << 30, max = INT_MAX;
+    struct Case {
+        const char* name;
+        OpType type;
+        PadMode padMode;
+        std::vector<int> kernels, strides, pads, dilates, input;
+        bool served;
+    };
+    const std::vector<Case> cases = {
+        {"transposed SAME, dilation 2^30 on depth", OpType_ConvTranspose3D, PadMode_SAME, {3, 1, 1}, {1, 1, 1},
+         {0, 0, 0}, {big, 1, 1}, {1, 2, 2, 3, 3}, false},
+        {"stride 2^28 over pads of 2^31 on height", OpType_Convolution3D, PadMode_CAFFE, {1, 1, 1}, {1, 1 << 28, 1},
+         {0, big, 0, 0, big, 0}, {1, 1, 1}, {1, 2, 3, 1, 3}, false},
+        {"SAME, dilation 2^30 on width", OpType_Convolution3D, PadMode_SAME, {1, 1, 3}, {1, 1, 1}, {0, 0, 0},
+         {1, 1, big}, {1, 2, 3, 3, 3}, false},
+        {"transposed, pad and stride INT_MAX on width", OpType_ConvTranspose3D, PadMode_CAFFE, {1, 1, 12},
+         {1, 1, max}, {0, 0, max, 0, 0, 0}, {1, 1, 1}, {1, 2, 2, 2, 2}, false},
+        {"stride 2^30, one output column", OpType_Convolution3D, PadMode_CAFFE, {1, 1, 1}, {1, 1, big}, {0, 0, 0},
+         {1, 1, 1}, {1, 2, 3, 2, 1}, true},
+        // Two planes, the first INT_MAX planes before the input, which has 2^15 voxels per plane.
+        {"pad and stride INT_MAX on depth", OpType_Convolution3D, PadMode_CAFFE, {1, 1, 1}, {max, 1, 1},
+         {max, 0, 0, 0, 0, 0}, {1, 1, 1}, {1, 2, 1, 128, 256}, true},
+        {"transposed, stride INT_MAX, one input column", OpType_ConvTranspose3D, PadMode_CAFFE, {1, 1, 3},
+         {1, 1, max}, {0, 0, 0}, {1, 1, 1}, {1, 2, 3, 2, 1}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetRecipe r;
+        r.type = c.type;
+        r.kernels = c.kernels;
+        r.strides = c.strides;
+        r.pads = c.pads;
+        r.dilates = c.dilates;
+        r.padMode = c.padMode;
+        const std::vector<uint8_t> file = buildNet(r);
+        auto net = load(file);
+        ASSERT_TRUE(net);
+        ScheduleConfig config;
+        config.numThread = 2;
+        auto session = net->createSession(config);
+        ASSERT_NE(session, nullptr);
+        Tensor* input = net->getSessionInput(session, nullptr);
+        net->resizeTensor(input, c.input);
+        net->resizeSession(session);
+        int status = -1;
+        net->getSessionInfo(session, Interpreter::RESIZE_STATUS, &status);
+        if (!c.served) {
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(net->getSessionResizeError(session),
+                      std::string("shape computation failed for operator conv of type ") + EnumNameOpType(c.type));
+            EXPECT_NE(net->runSession(session), NO_ERROR);
+            continue;
+        }
+        ASSERT_EQ(status, 0) << net->getSessionResizeError(session);
+        std::mt19937 rng(8);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        Tensor host(input, Tensor::CAFFE);
+        for (int i = 0; i < host.elementSize(); ++i) host.host<float>()[i] = nd(rng);
+        ASSERT_TRUE(input->copyFromHostTensor(&host));
+        ASSERT_EQ(net->runSession(session), NO_ERROR);
+        Tensor* output = net->getSessionOutput(session, nullptr);
+        Tensor got(output, Tensor::CAFFE);
+        ASSERT_TRUE(output->copyToHostTensor(&got));
+
+        const Convolution3D* conv = GetNet(file.data())->oplists()->Get(2)->main_as_Convolution3D();
+        conv3d_test::Geometry g{c.type == OpType_ConvTranspose3D, r.cin, r.cout, {c.input[2], c.input[3], c.input[4]},
+                                {c.kernels[0], c.kernels[1], c.kernels[2]}, {c.strides[0], c.strides[1], c.strides[2]},
+                                {c.pads[0], c.pads[1], c.pads[2]}, {1, 1, 1}, 0};
+        const int outExt[3] = {got.length(2), got.length(3), got.length(4)};
+        const std::vector<float> want = conv3d_test::reference(
+            g, outExt, std::vector<float>(host.host<float>(), host.host<float>() + host.elementSize()),
+            std::vector<float>(conv->weight()->begin(), conv->weight()->end()),
+            std::vector<float>(conv->bias()->begin(), conv->bias()->end()));
+        ASSERT_EQ((size_t)got.elementSize(), want.size());
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_NEAR(got.host<float>()[i], want[i], 1e-5f * (1.0f + std::fabs(want[i]))) << "element " << i;
     }
 }
 

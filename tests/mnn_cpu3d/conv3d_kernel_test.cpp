@@ -109,7 +109,7 @@ TEST_P(Conv3DKernelTest, MatchesDefinitionOnEveryPath) {
         conv3dSetLevel(level);
         for (int tasks : {1, 3}) {
             Conv3DPlan plan;
-            ASSERT_TRUE(plan.prepare(s, w.data(), b.data(), tasks));
+            ASSERT_EQ(plan.prepare(s, w.data(), b.data(), tasks), NO_ERROR);
             ASSERT_EQ(plan.level(), level);
             std::vector<float> yp((size_t)((c.cout + 3) / 4) * outPlane * 4, std::numeric_limits<float>::quiet_NaN());
             plan.run(xp.data(), yp.data(), par);
@@ -138,15 +138,19 @@ TEST(Conv3DPlanTest, DeclinesUnusableShapes) {
     for (int a = 0; a < 3; ++a) s.in[a] = s.out[a] = 4;
     Conv3DPlan plan;
     s.stride[1] = 0;
-    EXPECT_FALSE(plan.prepare(s, w.data(), nullptr, 1));
+    EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NOT_SUPPORT);
     s.stride[1] = 1;
     s.dilate[2] = 0;
-    EXPECT_FALSE(plan.prepare(s, w.data(), nullptr, 1));
+    EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NOT_SUPPORT);
     s.dilate[2] = 1;
     s.kernel[0] = 65;
-    EXPECT_FALSE(plan.prepare(s, w.data(), nullptr, 1));
+    EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NOT_SUPPORT);
     s.kernel[0] = 1;
-    EXPECT_TRUE(plan.prepare(s, w.data(), nullptr, 1));
+    EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NO_ERROR);
+    // No output columns: nothing to tile, nothing to run.
+    s.out[2] = 0;
+    EXPECT_EQ(plan.prepare(s, w.data(), nullptr, 1), NO_ERROR);
+    plan.run(nullptr, nullptr, ThreadParallel());
 }
 
 TEST(Conv3DPlanTest, RepacksOnlyWhenChannelsChange) {
@@ -157,14 +161,14 @@ TEST(Conv3DPlanTest, RepacksOnlyWhenChannelsChange) {
     for (int a = 0; a < 3; ++a) { s.kernel[a] = 3; s.stride[a] = 2; s.pad[a] = 1; s.in[a] = 4; s.out[a] = 8; }
     std::vector<float> w(4 * 3 * 27, 0.5f);
     Conv3DPlan plan;
-    ASSERT_TRUE(plan.prepare(s, w.data(), nullptr, 2));
+    ASSERT_EQ(plan.prepare(s, w.data(), nullptr, 2), NO_ERROR);
     const size_t packed = plan.packedWeightCount();
     EXPECT_EQ(packed, (size_t)2 * 27 * kConv3DLanes);
     for (int a = 0; a < 3; ++a) { s.in[a] = 6; s.out[a] = 12; }
-    ASSERT_TRUE(plan.prepare(s, w.data(), nullptr, 2));
+    ASSERT_EQ(plan.prepare(s, w.data(), nullptr, 2), NO_ERROR);
     EXPECT_EQ(plan.packedWeightCount(), packed);
     s.cin = 4;
-    ASSERT_TRUE(plan.prepare(s, w.data(), nullptr, 2));
+    ASSERT_EQ(plan.prepare(s, w.data(), nullptr, 2), NO_ERROR);
     EXPECT_EQ(plan.packedWeightCount(), (size_t)4 * 27 * kConv3DLanes);
 }
 

@@ -21,15 +21,19 @@ inline std::vector<float> reference(const Geometry& c, const int out[3], const s
                                     const std::vector<float>& w, const std::vector<float>& b) {
     const int kvol = c.k[0] * c.k[1] * c.k[2];
     std::vector<float> y((size_t)c.cout * out[0] * out[1] * out[2]);
+    // 64-bit: file parameters may take the coordinates past int.
     auto pos = [&](int a, int o, int k, int& i) {
+        long long v;
         if (c.transposed) {
-            const int q = o + c.p[a] - k * c.d[a];
+            const long long q = (long long)o + c.p[a] - (long long)k * c.d[a];
             if (q < 0 || q % c.s[a] != 0) return false;
-            i = q / c.s[a];
+            v = q / c.s[a];
         } else {
-            i = o * c.s[a] - c.p[a] + k * c.d[a];
+            v = (long long)o * c.s[a] - c.p[a] + (long long)k * c.d[a];
         }
-        return i >= 0 && i < c.in[a];
+        if (v < 0 || v >= c.in[a]) return false;
+        i = (int)v;
+        return true;
     };
     size_t n = 0;
     for (int o = 0; o < c.cout; ++o)

@@ -46,14 +46,8 @@ bool Conv3DParameter::read(const Op* op) {
 
 void Conv3DParameter::leadingPads(bool transposed, const int in[3], const int out[3], int result[3]) const {
     for (int a = 0; a < 3; ++a) {
-        if (transposed) {
-            result[a] = transposedLeadingPad(pads[a], in[a], strides[a], dilations[a], kernelSize[a]);
-        } else if (padSame) {
-            const int total = strides[a] * (out[a] - 1) + dilations[a] * (kernelSize[a] - 1) + 1 - in[a];
-            result[a] = std::max(0, total) >> 1;
-        } else {
-            result[a] = pads[a];
-        }
+        result[a] = conv3dLeadingPad(transposed, padSame, pads[a], in[a], out[a], strides[a], dilations[a],
+                                     kernelSize[a]);
     }
 }
 
@@ -126,8 +120,9 @@ ErrorCode CPUConv3DRunner::resize(CPUBackend* backend, const Conv3DParameter& p,
     std::copy(p.bias.begin(), p.bias.begin() + std::min<size_t>(p.bias.size(), s.cout), bias.begin());
     mParallel.backend = backend;
     const int threads = std::max(1, backend ? backend->threadNumber() : 1);
-    if (!mPlan.prepare(s, p.weights.data(), bias.data(), threads)) {
-        return OUT_OF_MEMORY;
+    const ErrorCode code = mPlan.prepare(s, p.weights.data(), bias.data(), threads);
+    if (code != NO_ERROR) {
+        return code;
     }
     mBatch = input->length(0);
     mPacked = TensorUtils::isPacked(input);

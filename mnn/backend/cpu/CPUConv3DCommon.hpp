@@ -27,9 +27,7 @@ struct Conv3DParameter {
     // False when the operator has no Convolution3D parameter with kernels and
     // strides of three entries each.
     bool read(const Op* op);
-    // Leading pads for these extents. A SAME convolution puts the odd voxel of
-    // its total after the data; a transposed one, SAME or not, starts at the
-    // stored pads as MNN's runtime does, whatever the output padding.
+    // Leading pads for these extents (conv3dLeadingPad).
     void leadingPads(bool transposed, const int in[3], const int out[3], int result[3]) const;
 };
 
@@ -42,6 +40,7 @@ bool conv3dAcceptable(const std::vector<Tensor*>& inputs, const std::vector<Tens
 class CPUConv3DRunner {
 public:
     // weights in the model's order: [Cout][Cin][k] or, transposed, [Cin][Cout][k].
+    // Fails as Conv3DPlan::prepare does, or with INPUT_DATA_ERROR for short weights.
     ErrorCode resize(CPUBackend* backend, const Conv3DParameter& p, bool transposed, const Tensor* input,
                      const Tensor* output);
     ErrorCode execute(const Tensor* input, Tensor* output);

@@ -109,7 +109,8 @@ ErrorCode CPUIm2Col3D::onExecute(const std::vector<Tensor*>& inputs, const std::
                 for (int oh = 0; oh < out[1]; ++oh) {
                     const int iy = oh * mParam.strides[1] - mParam.pads[1] + tap[1] * mParam.dilations[1];
                     const bool rowIn = iz >= 0 && iz < in[0] && iy >= 0 && iy < in[1];
-                    const float* xr = xs + ((int64_t)iz * in[1] + iy) * in[2];
+                    // A row outside the input is not addressed: its offset may pass the address space.
+                    const float* xr = rowIn ? xs + ((int64_t)iz * in[1] + iy) * in[2] : xs;
                     for (int ow = 0; ow < out[2]; ++ow, ++d) {
                         const int ix = ow * mParam.strides[2] - mParam.pads[2] + tap[2] * mParam.dilations[2];
                         *d = rowIn && ix >= 0 && ix < in[2] ? xr[ix] : 0.0f;

@@ -2,6 +2,7 @@
 // blocks, cuts every output row into tiles along W, lists the input rows a
 // row reads in ascending tap order, and deals rows to tasks.
 #include "backend/cpu/compute/Conv3DPlan.hpp"
+#include "shape/Convolution3DAttributes.hpp"
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -9,28 +10,36 @@
 
 namespace MNN {
 
+// a >= 0, b >= 1; no sum that could pass int.
 static int ceilDiv(int a, int b) {
-    return (a + b - 1) / b;
+    return a / b + (a % b != 0);
 }
 
-bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float* bias, int tasks) {
+bool Conv3DPlan::supports(const Conv3DShape& s) {
     for (int a = 0; a < 3; ++a) {
-        if (s.kernel[a] < 1 || s.stride[a] < 1 || s.dilate[a] < 1 || s.in[a] < 0 || s.out[a] < 0) {
+        if (s.kernel[a] < 1 || s.stride[a] < 1 || s.dilate[a] < 1 || s.in[a] < 0 || s.out[a] < 0 ||
+            !conv3dAxisFits(s.transposed, s.out[a], s.kernel[a], s.stride[a], s.dilate[a], s.pad[a])) {
             return false;
         }
     }
-    if (s.cin < 1 || s.cout < 1 || weights == nullptr) {
+    if (s.cin < 1 || s.cout < 1 || s.kernel[0] > 64 || s.kernel[1] > 64) {
         return false;
+    }
+    // Row and tap offsets are ints.
+    const int64_t inPlane = (int64_t)s.in[0] * s.in[1] * s.in[2];
+    const int64_t taps = (int64_t)s.cin * s.kernel[0] * s.kernel[1] * s.kernel[2];
+    return ceilDiv(s.cin, 4) * inPlane * 4 <= INT_MAX && taps * kConv3DLanes <= INT_MAX;
+}
+
+ErrorCode Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float* bias, int tasks) {
+    if (!supports(s) || weights == nullptr) {
+        mTiles.clear();
+        mItems = 0;
+        return NOT_SUPPORT;
     }
     const int64_t kvol = (int64_t)s.kernel[0] * s.kernel[1] * s.kernel[2];
-    const int64_t inPlane = (int64_t)s.in[0] * s.in[1] * s.in[2];
     const int64_t taps = (int64_t)s.cin * kvol;
     const int64_t cin4 = ceilDiv(s.cin, 4);
-    // Row and tap offsets are ints.
-    if (cin4 * inPlane * 4 + (int64_t)s.kernel[2] * s.dilate[2] * 4 > INT_MAX || taps * kConv3DLanes > INT_MAX ||
-        s.kernel[0] > 64 || s.kernel[1] > 64) {
-        return false;
-    }
     try {
         mShape = s;
         mLevel = conv3dActiveLevel();
@@ -59,9 +68,16 @@ bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float
         if (bias != nullptr) {
             std::memcpy(mBias.data(), bias, sizeof(float) * s.cout);
         }
-        buildTiles();
+        mEdgeSize = 0;
+        if (!buildTiles() || (uint64_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4 > INT_MAX) {
+            mTiles.clear();
+            mItems = 0;
+            return NOT_SUPPORT;
+        }
+        mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
         // Short rows go in groups that share each weight chunk.
-        mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, (int)mTiles.size()))));
+        const int tiles = std::max(1, (int)mTiles.size());
+        mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, tiles))));
         const int groups = s.out[0] * ceilDiv(s.out[1], mGroupRows);
         // One block per item when groups are few, or when the weights of all
         // blocks would not stay in L2 across a group; items then run block by
@@ -70,7 +86,6 @@ bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float
         mItems = mSplitBlocks ? groups * mBlocks : groups;
         mGrain = std::max(1, mItems / (mTasks * 16));
         const size_t listLen = (size_t)s.cin * s.kernel[0] * s.kernel[1];
-        mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
         const size_t accLen = (size_t)mGroupRows * mTiles.size() * mKernel.maxVoxels * kConv3DLanes + 16;
         mScratch.resize(mTasks);
         for (auto& sc : mScratch) {
@@ -85,12 +100,14 @@ bool Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float
         mScratch.clear();
         mWeights.clear();
         mPackedKey[0] = -1;
-        return false;
+        mTiles.clear();
+        mItems = 0;
+        return OUT_OF_MEMORY;
     }
-    return true;
+    return NO_ERROR;
 }
 
-void Conv3DPlan::buildTiles() {
+bool Conv3DPlan::buildTiles() {
     const Conv3DShape& s = mShape;
     const int kw = s.kernel[2], sw = s.stride[2], pw = s.pad[2], dw = s.dilate[2];
     const int outW = s.out[2], inW = s.in[2];
@@ -99,6 +116,13 @@ void Conv3DPlan::buildTiles() {
     mXW.clear();
     mEdgeStride = 0;
     mEdgeTiles = 0;
+    // Column spans and offsets in 64 bits: a tile whose offsets pass int would
+    // read a zero-padded copy beyond int too (interior tiles lie in the input).
+    bool fits = true;
+    auto keep = [&](int64_t v) {
+        fits = fits && v >= INT_MIN && v <= INT_MAX;
+        return (int)v;
+    };
     // Even split of n voxels into tiles of at most maxVoxels.
     auto split = [&](int n, const std::function<void(int, int)>& add) {
         if (n <= 0) {
@@ -113,36 +137,41 @@ void Conv3DPlan::buildTiles() {
         }
     };
     auto finish = [&](Tile& t) {
-        t.edge = t.ncol > 0 && (t.ixBase < 0 || t.ixBase + t.ncol > inW);
+        t.edge = t.ncol > 0 && (t.ixBase < 0 || (int64_t)t.ixBase + t.ncol > inW);
         t.slot = t.edge ? mEdgeTiles++ : -1;
         if (t.edge) {
             mEdgeStride = std::max(mEdgeStride, t.ncol);
         }
         mTiles.push_back(t);
     };
+    // Steps between the voxels of a tile; one voxel per tile takes none.
+    mInVoxelStep = 4;
+    mOutVoxelStep = 4;
     if (!s.transposed) {
-        mInVoxelStep = 4 * sw;
-        mOutVoxelStep = 4;
+        if (outW > 1) {
+            mInVoxelStep = keep(4ll * sw);
+        }
         split(outW, [&](int m, int nv) {
             Tile t;
             t.ow0 = m;
             t.nv = nv;
             t.ixBase = m * sw - pw;
-            t.ncol = (nv - 1) * sw + (kw - 1) * dw + 1;
+            t.ncol = keep((int64_t)(nv - 1) * sw + (int64_t)(kw - 1) * dw + 1);
             t.x0 = (int)mXIn.size();
             t.nx = kw;
             for (int x = 0; x < kw; ++x) {
-                mXIn.push_back(x * dw * 4);
+                mXIn.push_back(keep(4ll * x * dw));
                 mXW.push_back(x * kConv3DLanes);
             }
             finish(t);
         });
-        return;
+        return fits;
     }
     // Transposed: the voxels of one residue of ow modulo sw share their x taps
     // and read consecutive input columns.
-    mInVoxelStep = 4;
-    mOutVoxelStep = 4 * sw;
+    if (sw < outW) {
+        mOutVoxelStep = keep(4ll * sw);
+    }
     for (int rho = 0; rho < sw && rho < outW; ++rho) {
         split(ceilDiv(outW - rho, sw), [&](int m, int nv) {
             Tile t;
@@ -154,7 +183,7 @@ void Conv3DPlan::buildTiles() {
             std::vector<int> ix0;
             for (int x = 0; x < kw; ++x) {
                 const int v = t.ow0 + pw - x * dw;
-                if (((v % sw) + sw) % sw == 0) {
+                if (v % sw == 0) {
                     ix0.push_back(v / sw);
                     mXW.push_back(x * kConv3DLanes);
                     lo = std::min(lo, v / sw);
@@ -167,14 +196,15 @@ void Conv3DPlan::buildTiles() {
                 t.ncol = 0;
             } else {
                 t.ixBase = lo;
-                t.ncol = hi - lo + nv;
+                t.ncol = keep((int64_t)hi - lo + nv);
             }
             for (int v : ix0) {
-                mXIn.push_back((v - t.ixBase) * 4);
+                mXIn.push_back(keep(((int64_t)v - t.ixBase) * 4));
             }
             finish(t);
         });
     }
+    return fits;
 }
 
 void Conv3DPlan::run(const float* in, float* out, const Conv3DParallel& parallel) const {
@@ -283,16 +313,14 @@ void Conv3DPlan::runGroup(Scratch& s, int od, int oh0, int n, int cb0, int cb1, 
                 if (!tl.edge) {
                     continue;
                 }
-                const int lo = std::max(0, -tl.ixBase);
-                const int hi = std::min(tl.ncol, inW - tl.ixBase);
+                // Columns lo .. hi - 1 of the tile lie in the input; only they are addressed.
+                const int lo = (int)std::max<int64_t>(0, -(int64_t)tl.ixBase);
+                const int hi = (int)std::min<int64_t>(tl.ncol, (int64_t)inW - tl.ixBase);
                 float* base = s.edge.data() + (size_t)(g * mEdgeTiles + tl.slot) * mEdgeSize;
                 for (int ib = 0; ib < cin4; ++ib) {
                     for (int zi = 0; zi < nz; ++zi) {
                         for (int yi = 0; yi < ny[0]; ++yi) {
                             float* dst = base + (size_t)((ib * nz + zi) * ny[0] + yi) * estride4;
-                            const float* src = in + ib * inPlane4 +
-                                               ((int64_t)izs[zi] * inH + iys[g][yi]) * inW * 4 +
-                                               (int64_t)tl.ixBase * 4;
                             if (hi <= lo) {
                                 std::memset(dst, 0, sizeof(float) * 4 * tl.ncol);
                                 continue;
@@ -300,7 +328,10 @@ void Conv3DPlan::runGroup(Scratch& s, int od, int oh0, int n, int cb0, int cb1, 
                             if (lo > 0) {
                                 std::memset(dst, 0, sizeof(float) * 4 * lo);
                             }
-                            std::memcpy(dst + 4 * lo, src + 4 * lo, sizeof(float) * 4 * (hi - lo));
+                            const float* src = in + ib * inPlane4 +
+                                               ((int64_t)izs[zi] * inH + iys[g][yi]) * inW * 4 +
+                                               ((int64_t)tl.ixBase + lo) * 4;
+                            std::memcpy(dst + 4 * lo, src, sizeof(float) * 4 * (hi - lo));
                             if (hi < tl.ncol) {
                                 std::memset(dst + 4 * hi, 0, sizeof(float) * 4 * (tl.ncol - hi));
                             }

@@ -12,6 +12,7 @@
 // shape; run() allocates nothing.
 #pragma once
 #include "backend/cpu/compute/Conv3DTile.hpp"
+#include <MNN/ErrorCode.hpp>
 #include <atomic>
 #include <functional>
 #include <vector>
@@ -42,9 +43,12 @@ class Conv3DPlan {
 public:
     // weights: [Cout][Cin][kd][kh][kw], or [Cin][Cout][kd][kh][kw] when
     // transposed; bias: Cout values. The weights are packed again only when
-    // the channel counts or kernel differ from the previous call. False when
-    // the shape is unusable or memory cannot be had.
-    bool prepare(const Conv3DShape& shape, const float* weights, const float* bias, int tasks);
+    // the channel counts or kernel differ from the previous call.
+    // NOT_SUPPORT: a kernel, stride or dilation below 1, a depth or height
+    // kernel above 64, or offsets beyond int (an axis failing conv3dAxisFits,
+    // an input plane, a weight row or a tile's zero-padded copy);
+    // OUT_OF_MEMORY: memory cannot be had. On failure run() does nothing.
+    ErrorCode prepare(const Conv3DShape& shape, const float* weights, const float* bias, int tasks);
     void run(const float* in, float* out, const Conv3DParallel& parallel) const;
 
     int tasks() const { return mTasks; }
@@ -76,7 +80,9 @@ private:
     static constexpr int kMaxGroupRows = 8;
     // Output rows oh0 .. oh0 + n - 1 of depth od, weight blocks cb0 .. cb1 - 1.
     void runGroup(Scratch& s, int od, int oh0, int n, int cb0, int cb1, const float* in, float* out) const;
-    void buildTiles();
+    static bool supports(const Conv3DShape& shape);
+    // False when a tile's offsets do not fit int.
+    bool buildTiles();
 
     Conv3DShape mShape;
     Conv3DKernel mKernel = {nullptr, 1};

@@ -5,7 +5,9 @@
 #include "backend/opencl/execution/buffer/Conv3DDiagnostics.hpp"
 #include "backend/opencl/execution/buffer/Conv3DPacking.hpp"
 #include "core/TensorUtils.hpp"
+#include "shape/Convolution3DAttributes.hpp"
 
+#include <climits>
 #include <ctime>
 
 namespace MNN {
@@ -31,6 +33,16 @@ int conv3DOptVariantFor(int64_t outputVoxels) {
     if (outputVoxels >= 65536) return 0;
     if (outputVoxels >= 8192) return 1;
     return 2;
+}
+
+bool conv3DTilesFit(const int out[3], const int kernel[3], const int strides[3], const int pads[3], int tileW,
+                    int tileH) {
+    const int tile[3] = {1, tileH, tileW};
+    for (int a = 0; a < 3; ++a) {
+        const int64_t rounded = ((int64_t)out[a] + tile[a] - 1) / tile[a] * tile[a];
+        if (!conv3dAxisFits(false, rounded, kernel[a], strides[a], 1, pads[a])) return false;
+    }
+    return true;
 }
 
 std::vector<uint32_t> conv3DOptLocalSize(int variant, uint32_t maxWorkGroupSize) {
@@ -63,6 +75,10 @@ std::shared_ptr<cl::Buffer> uploadPacked(OpenCLBackend* backend, const std::vect
 
 bool uploadConv3DWeights(OpenCLBackend* backend, const MNN::Op* op, const Conv3DPackShape& shape, bool transposed,
                          const char* name, std::shared_ptr<cl::Buffer>* weight, std::shared_ptr<cl::Buffer>* bias) {
+    // The kernels index the packed weights with int.
+    if (conv3DPackedCount(shape) > (size_t)INT_MAX) {
+        return false;
+    }
     const bool half = backend->isHalf();
     auto conv = op->main_as_Convolution3D();
     const std::string weightInfo = std::string("write ") + name + " weight buffer";
@@ -158,6 +174,12 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
     auto runtime = backend->getOpenCLRuntime();
     conv3DSwitch(&s_legacy, "MNN_CONV3D_LEGACY");
     conv3DSwitch(&s_notile, "MNN_CONV3D_NOTILE");
+    // The kernels compute input coordinates in int, the tiled ones for whole
+    // tiles past the output's end.
+    const int outExt[3] = {outD, outH, outW};
+    if (!conv3DTilesFit(outExt, kernelSize, strides, pads, 1, 1)) {
+        return NOT_SUPPORT;
+    }
 
     std::shared_ptr<KernelWrap> kernel;
     bool chooser = true;
@@ -173,7 +195,7 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
         maxWorkGroupSize = maxGroupNchwIn;
         argCin = cin;
     } else if (s_legacy == 1) {
-        if (s_notile == 1 || outW <= 1) {
+        if (s_notile == 1 || outW <= 1 || !conv3DTilesFit(outExt, kernelSize, strides, pads, 2, 2)) {
             kernel = kernelNc4dhw4;
             maxWorkGroupSize = maxGroupNc4dhw4;
         } else {
@@ -183,7 +205,11 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
         }
     } else {
         const int64_t voxels = (int64_t)outD * outH * outW;
-        const int v = conv3DOptVariantFor(voxels);
+        int v = conv3DOptVariantFor(voxels);
+        while (v < 2 &&
+               !conv3DTilesFit(outExt, kernelSize, strides, pads, optVariants[v].tileW, optVariants[v].tileH)) {
+            ++v;
+        }
         const auto& variant = optVariants[v];
         kernel = variant.optKernel;
         globalWorkSize = {(uint32_t)((outW + variant.tileW - 1) / variant.tileW),

@@ -50,13 +50,19 @@ private:
 // local size for an output voxel count.
 int conv3DOptVariantFor(int64_t outputVoxels);
 std::vector<uint32_t> conv3DOptLocalSize(int variant, uint32_t maxWorkGroupSize);
+// Whether a kernel of tileW x tileH outputs per item keeps its input
+// coordinates in int: it computes them for output extents rounded up to whole
+// tiles (1 x 1: the output itself), with dilation 1.
+bool conv3DTilesFit(const int out[3], const int kernel[3], const int strides[3], const int pads[3], int tileW,
+                    int tileH);
 
 // Uploads packed bytes into a new device buffer; reports failure with info.
 std::shared_ptr<cl::Buffer> uploadPacked(OpenCLBackend* backend, const std::vector<uint8_t>& bytes, const char* info,
                                          bool* ok);
 
 // Packs and uploads the weights and bias of a 3D (transposed) convolution;
-// false when either upload failed. name labels the failure ("Conv3D", "Deconv3D").
+// false when the packed weights pass INT_MAX elements or either upload
+// failed. name labels the failure ("Conv3D", "Deconv3D").
 bool uploadConv3DWeights(OpenCLBackend* backend, const MNN::Op* op, const Conv3DPackShape& shape, bool transposed,
                          const char* name, std::shared_ptr<cl::Buffer>* weight, std::shared_ptr<cl::Buffer>* bias);
 
