@@ -4,8 +4,11 @@
 #include "sliding.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 namespace velk {
 namespace {
@@ -114,6 +117,34 @@ RunShape at_least(RunShape r) {
 
 double memory_need(const RunShape& run, double engine_bytes) { return weigh(run, engine_bytes, MemoryRoom()).memory; }
 
+namespace {
+
+// Need and room in GB with one decimal, or with as many more (up to three) as
+// it takes for the need to read above the room.
+std::pair<std::string, std::string> gb_figures(double need_gb, double room_gb) {
+    char need[32], room[32];
+    for (int digits = 1; digits <= 3; ++digits) {
+        std::snprintf(need, sizeof need, "%.*f", digits, need_gb);
+        std::snprintf(room, sizeof room, "%.*f", digits, room_gb);
+        if (std::strcmp(need, room) != 0) return {need, room};
+    }
+    // Less than half a megabyte apart: the need rounded up, the room down.
+    std::snprintf(need, sizeof need, "%.3f", std::ceil(need_gb * 1e3) / 1e3);
+    std::snprintf(room, sizeof room, "%.3f", std::floor(room_gb * 1e3) / 1e3);
+    return {need, room};
+}
+
+// The largest thread count up to the run's at which the run fits; 0 when none does.
+int fitting_threads(RunShape r, double engine_bytes, const MemoryRoom& room) {
+    for (int t = std::max(1, r.threads); t >= 1; --t) {
+        r.threads = t;
+        if (fits(weigh(r, engine_bytes, room))) return t;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string memory_refusal(const RunShape& run, double engine_bytes, const MemoryRoom& room) {
     const Weighed w = weigh(run, engine_bytes, room);
     if (fits(w)) return "";
@@ -121,42 +152,44 @@ std::string memory_refusal(const RunShape& run, double engine_bytes, const Memor
     const bool memory = !w.memory_fits;
     const auto need = [memory](const Weighed& x) { return (memory ? x.memory : x.address) / 1e9; };
     const double available = static_cast<double>(memory ? room.memory_mib : room.address_mib) * kMiB / 1e9;
-    char head[160];
-    if (memory)
-        std::snprintf(head, sizeof head, "the run needs at least %.1f GB of memory but %.1f GB are available",
-                      need(w), available);
-    else
-        std::snprintf(head, sizeof head,
-                      "the run needs at least %.1f GB of address space but the address-space limit "
-                      "(ulimit -v) leaves %.1f GB",
-                      need(w), available);
+    const std::pair<std::string, std::string> figures = gb_figures(need(w), available);
+    const std::string head =
+        memory ? "the run needs at least " + figures.first + " GB of memory but " + figures.second + " GB are available"
+               : "the run needs at least " + figures.first + " GB of address space but the address-space limit "
+                 "(ulimit -v) leaves " + figures.second + " GB";
+    // Each thread of the engine adds to the need: an advice that fits only
+    // with fewer of them names the count.
+    const auto fewer = [&run](int threads) {
+        return threads < std::max(1, run.threads) ? ", and opts.thread " + std::to_string(threads) + " or fewer"
+                                                  : std::string();
+    };
+    const int as_is = fitting_threads(run, engine_bytes, room);
+    if (as_is > 0) return head + "; use opts.thread " + std::to_string(as_is) + " or fewer";
     const std::array<long, 3> p = smaller_patch(run.patch);
     char smaller[96];
     std::snprintf(smaller, sizeof smaller, "a smaller opts.patch (e.g. [%ld %ld %ld]) or a coarser opts.spacing",
                   p[0], p[1], p[2]);
-    const Weighed floor = weigh(at_least(run), 0.0, room);
-    char advice[240];
-    if (fits(floor)) {
-        std::snprintf(advice, sizeof advice, "; use %s", smaller);
-    } else {
-        RunShape up = run;
-        up.upsample = true;
-        const Weighed up_floor = weigh(at_least(up), 0.0, room);
-        if (run.upsample || !fits(up_floor))
-            std::snprintf(advice, sizeof advice, "; the image at its own resolution needs %.1f GB whatever the options",
-                          need(run.upsample ? floor : up_floor));
-        else if (fits(weigh(up, engine_bytes, room)))
-            std::snprintf(advice, sizeof advice,
-                          "; the class scores at the input resolution need %.1f GB at every opts.patch and "
-                          "opts.spacing: use opts.upsample, which keeps them on the model grid",
-                          need(floor));
-        else
-            std::snprintf(advice, sizeof advice,
-                          "; the class scores at the input resolution need %.1f GB at every opts.patch and "
-                          "opts.spacing: use opts.upsample with %s",
-                          need(floor), smaller);
+    const RunShape floor = at_least(run);
+    const int floor_threads = fitting_threads(floor, 0.0, room);
+    if (floor_threads > 0) return head + "; use " + smaller + fewer(floor_threads);
+    RunShape up = run;
+    up.upsample = true;
+    const RunShape up_floor = at_least(up);
+    const int up_floor_threads = fitting_threads(up_floor, 0.0, room);
+    if (run.upsample || up_floor_threads == 0) {
+        // The least the image needs: at one voxel of model grid and one thread.
+        RunShape least = run.upsample ? floor : up_floor;
+        least.threads = 1;
+        const Weighed w_least = weigh(least, 0.0, room);
+        return head + "; the image at its own resolution needs " + gb_figures(need(w_least), available).first +
+               " GB whatever the options";
     }
-    return std::string(head) + advice;
+    const std::string scores = "; the class scores at the input resolution need " +
+                               gb_figures(need(weigh(floor, 0.0, room)), available).first +
+                               " GB at every opts.patch and opts.spacing: use opts.upsample";
+    const int up_threads = fitting_threads(up, engine_bytes, room);
+    if (up_threads > 0) return head + scores + ", which keeps them on the model grid" + fewer(up_threads);
+    return head + scores + " with " + smaller + fewer(up_floor_threads);
 }
 
 const char* out_of_memory_message() {

@@ -47,8 +47,10 @@ double memory_need(const RunShape& run, double engine_bytes);
 std::array<long, 3> smaller_patch(const std::array<long, 3>& patch);
 
 // The refusal of a run whose engine holds engine_bytes, with what would make
-// it fit: a smaller patch or a coarser spacing, opts.upsample, or nothing the
-// options can change; empty when the run may go ahead.
+// it fit: fewer threads, a smaller patch or a coarser spacing, opts.upsample
+// (each with fewer threads where it needs them too), or nothing the options
+// can change; its need and room figures read apart. Empty when the run may
+// go ahead.
 std::string memory_refusal(const RunShape& run, double engine_bytes, const MemoryRoom& room);
 
 // The message of an allocation that failed during a call.

@@ -442,10 +442,72 @@ TEST(MemoryCheck, RefusalAdvice) {
     r.team = 8;
     EXPECT_DOUBLE_EQ(velk::memory_need(r, 300e6), memory(sliding + 300e6) + 7 * 16 * MiB);
     EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}), "");
+    // With 8 threads the address space is short where fewer fit: the largest
+    // count that fits is the advice, alone or with the option it needs too.
+    // The image and its crop (8 bytes a voxel) are what no patch goes below.
     r.threads = 8;
-    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}).substr(0, 46),
-              "the run needs at least " + gb(address(sliding + 300e6) + 7 * 72 * MiB) + " GB of address space");
+    const auto address_at = [&](double bytes, int threads) { return address(bytes) + (threads - 1) * 72 * MiB; };
+    const auto refused = [&](double need, long room) {
+        return "the run needs at least " + gb(need) + " GB of address space but the address-space limit "
+               "(ulimit -v) leaves " + gb(room * MiB) + " GB; ";
+    };
+    const double run = sliding + 300e6;
+    const struct {
+        long room;
+        std::string advice;
+    } fewer[] = {
+        {600, "use opts.thread 2 or fewer"},   // 382 MiB + 64 MiB + 72 MiB x 2 = 590 MiB
+        {700, "use opts.thread 3 or fewer"},
+        {420, "use a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing, and opts.thread 2 or fewer"},
+        {350, "use a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing, and opts.thread 1 or fewer"},
+        // not even the image with one thread
+        {300, "the image at its own resolution needs " + gb(address_at(image, 1)) + " GB whatever the options"},
+    };
+    for (const auto& f : fewer) {
+        SCOPED_TRACE(f.room);
+        EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, f.room}), refused(address_at(run, 8), f.room) + f.advice);
+    }
     EXPECT_NE(std::string(velk::out_of_memory_message()).find("out of memory"), std::string::npos);
+}
+
+// Need and room that read alike at one decimal take the digits that tell
+// them apart: two, three, or three rounded up and down.
+TEST(MemoryCheck, RefusalFiguresTellNeedFromRoom) {
+    const double MiB = 1048576.0;
+    velk::RunShape r = run_shape({64, 64, 64}, {32, 32, 32}, {32, 32, 32}, 18, {64, 64, 64});
+    r.upsample = true;
+    r.upsampled = {32, 32, 32};
+    // The sliding window leads; its engine makes the need what the row wants.
+    const double sliding = velk::run_bytes(r, 0.0);
+    const double address_margin = 64 * MiB + 72 * MiB, memory_margin = 48 * MiB + 16 * MiB;
+    const struct {
+        bool memory;
+        long room;            // MiB
+        double need;          // bytes
+        const char *need_text, *room_text;
+    } cases[] = {
+        // 1.3 GB over 1.29 GB at one decimal
+        {true, 1240, 1.326e9, "1.33", "1.30"},
+        {false, 1240, 1.326e9, "1.33", "1.30"},
+        // 0.6296 GB over 0.6291 GB
+        {false, 600, 0.6296e9, "0.630", "0.629"},
+        // 1000 bytes above the room
+        {false, 600, 600 * MiB + 1000, "0.630", "0.629"},
+        {true, 600, 600 * MiB + 1000, "0.630", "0.629"},
+        // apart at one decimal: one decimal, as before
+        {false, 600, 0.7e9, "0.7", "0.6"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(row++);
+        const double engine = c.memory ? (c.need - memory_margin) / 1.04 - sliding : c.need - address_margin - sliding;
+        const velk::MemoryRoom room = c.memory ? velk::MemoryRoom{c.room, 0} : velk::MemoryRoom{0, c.room};
+        const std::string head = std::string("the run needs at least ") + c.need_text +
+                                 (c.memory ? " GB of memory but " : " GB of address space but the address-space "
+                                                                    "limit (ulimit -v) leaves ") +
+                                 c.room_text + (c.memory ? " GB are available; " : " GB; ");
+        EXPECT_EQ(velk::memory_refusal(r, engine, room).substr(0, head.size()), head);
+    }
 }
 
 }  // namespace

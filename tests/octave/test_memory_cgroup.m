@@ -87,18 +87,18 @@ rows = {
   % and hands the heap back (Octave's size grows by the output alone).
   {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 520, 'cache', 'ran \d+ labels 2097152'}
   % Under an address-space limit the run is refused before it starts: its
-  % threads reserve address space beyond what it touches.
+  % threads reserve address space beyond what it touches, and fewer of them fit.
   {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 540, 'ulimit', ...
-   [refused('address space') ' but the address-space limit \(ulimit -v\) leaves 0\.6 GB; use a smaller opts\.patch']}
+   [refused('address space') ' but the address-space limit \(ulimit -v\) leaves 0\.6 GB; use opts\.thread [1-3] or fewer\n']}
   % Maps that fit once but not with Octave's copy of them.
   {'zeros(192, 192, 192, ''single''); img(81:112, 81:112, 81:112) = 1', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1, ''tpm'', true', ...
    800, '', [refused('memory') ' but 0\.8 GB are available; the class scores at the input resolution need']}
   % Engines of about 600 MiB for a 128^3 patch on the CPU, and of 800 MiB
   % on OpenCL where the device's buffers are host memory (PoCL).
   {'ones(64, 64, 64)', '''compute'', ''cpu'', ''patch'', [128 128 128], ''spacing'', 1', 450, '', ...
-   [refused('memory') ' but 0\.5 GB are available; use a smaller opts\.patch \(e\.g\. \[128 128 96\]\)']}
+   [refused('memory') ' but 0\.(5|4\d) GB are available; use a smaller opts\.patch \(e\.g\. \[128 128 96\]\)']}
   {'ones(64, 64, 64)', '''patch'', [128 128 128], ''spacing'', 1, ''compute'', ''opencl''', 450, '', ...
-   [refused('memory') ' but 0\.5 GB are available; use a smaller opts\.patch \(e\.g\. \[128 128 96\]\)']}
+   [refused('memory') ' but 0\.(5|4\d) GB are available; use a smaller opts\.patch \(e\.g\. \[128 128 96\]\)']}
   % Scores of 18 classes on a 256^3 input grid (1.2 GB), which opts.upsample keeps at 85^3.
   {'ones(256, 256, 256, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 3', 450, '', ...
    [refused('memory') ' but 0\.5 GB are available; the class scores at the input resolution need 1\.\d GB at ' ...
@@ -145,6 +145,11 @@ unwind_protect
     if status ~= 0 || isempty(got)
       failures{end + 1} = sprintf('row %d: status %d, output "%s"', i, status, strtrim(out));
       continue;
+    end
+    % The need always reads above the room.
+    figures = regexp(out, 'needs (?:at least )?([\d.]+) GB of [^;]*(?:but|leaves) ([\d.]+) GB', 'tokens', 'once');
+    if ~isempty(figures) && str2double(figures{1}) <= str2double(figures{2})
+      failures{end + 1} = sprintf('row %d: the need reads as the room: "%s"', i, strtrim(out));
     end
     % A run that went ahead gives its heap back: Octave keeps the 2 MiB of
     % labels and a few MiB of its own.
