@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
+
+#include <unistd.h>
 
 namespace velk {
 namespace {
@@ -84,6 +87,17 @@ constexpr double kThreadScratch = 16 * kMiB;
 // the CPU with 1, 4 and 8 threads).
 constexpr double kThreadAddressSpace = 72 * kMiB;
 constexpr double kAddressSlack = 64 * kMiB;
+// PoCL ends the host when an allocation fails while it starts or builds a
+// program (a write through a null buffer in clBuildProgram, an abort from
+// LLVM or from a worker it cannot start), so an OpenCL run counts that work
+// too. A session builds its programs when it is sized: up to 290 MiB above
+// what stays mapped, for the small and the full-size network alike. The
+// first session of the process also starts the runtime: its compiler's
+// libraries (690 MiB) and a worker thread a processor (74 MiB each); measured
+// in octave-cli with 1 to 16 workers.
+constexpr double kOpenCLBuild = 384 * kMiB;
+constexpr double kOpenCLStart = 768 * kMiB;
+constexpr double kOpenCLWorker = 80 * kMiB;
 
 // What a run needs of each limit, and whether it fits both.
 struct Weighed {
@@ -98,7 +112,7 @@ Weighed weigh(const RunShape& r, double engine_bytes, const MemoryRoom& room) {
     const double threads = static_cast<double>(std::max(1, r.threads));
     const double busy = static_cast<double>(std::max({1, r.threads, r.team}));
     w.memory = counted * (1.0 + kResidentShare) + kResidentSlack + kThreadScratch * busy;
-    w.address = counted + kAddressSlack + kThreadAddressSpace * threads;
+    w.address = counted + kAddressSlack + kThreadAddressSpace * threads + (r.opencl ? kOpenCLBuild : 0.0);
     w.memory_fits = room.memory_mib <= 0 || w.memory <= static_cast<double>(room.memory_mib) * kMiB;
     w.address_fits = room.address_mib <= 0 || w.address <= static_cast<double>(room.address_mib) * kMiB;
     return w;
@@ -177,10 +191,12 @@ std::string memory_refusal(const RunShape& run, double engine_bytes, const Memor
     const RunShape up_floor = at_least(up);
     const int up_floor_threads = fitting_threads(up_floor, 0.0, room);
     if (run.upsample || up_floor_threads == 0) {
-        // The least the image needs: at one voxel of model grid and one thread.
+        // The least the image needs: at one voxel of model grid, one thread and on the CPU.
         RunShape least = run.upsample ? floor : up_floor;
         least.threads = 1;
+        least.opencl = false;
         const Weighed w_least = weigh(least, 0.0, room);
+        if (run.opencl && fits(w_least)) return head + "; use opts.compute 'cpu'";
         return head + "; the image at its own resolution needs " + gb_figures(need(w_least), available).first +
                " GB whatever the options";
     }
@@ -190,6 +206,26 @@ std::string memory_refusal(const RunShape& run, double engine_bytes, const Memor
     const int up_threads = fitting_threads(up, engine_bytes, room);
     if (up_threads > 0) return head + scores + ", which keeps them on the model grid" + fewer(up_threads);
     return head + scores + " with " + smaller + fewer(up_floor_threads);
+}
+
+unsigned opencl_workers() {
+    const char* set = std::getenv("POCL_MAX_PTHREAD_COUNT");
+    const long count = set != nullptr ? std::atol(set) : 0;
+    if (count > 0) return static_cast<unsigned>(std::min(count, 4096L));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::string opencl_start_warning(RunShape run, double model_bytes, bool first, unsigned workers,
+                                 const MemoryRoom& room) {
+    if (room.address_mib <= 0) return "";
+    run.opencl = true;
+    const double need = weigh(run, model_bytes, room).address + (first ? kOpenCLStart + kOpenCLWorker * workers : 0.0);
+    const double available = static_cast<double>(room.address_mib) * kMiB;
+    if (need <= available) return "";
+    const std::pair<std::string, std::string> figures = gb_figures(need / 1e9, available / 1e9);
+    return "[mnn] the run on opencl needs " + figures.first + " GB of address space but the address-space limit "
+           "(ulimit -v) leaves " + figures.second + " GB; running on cpu";
 }
 
 const char* out_of_memory_message() {

@@ -467,6 +467,13 @@ TEST(MemoryCheck, RefusalAdvice) {
         SCOPED_TRACE(f.room);
         EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, f.room}), refused(address_at(run, 8), f.room) + f.advice);
     }
+    // A run on OpenCL builds its programs in 384 MiB more; where only the CPU
+    // leaves room for the image, the CPU is the advice.
+    r.threads = 1;
+    r.opencl = true;
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 400}),
+              refused(address(run) + 384 * MiB, 400) + "use opts.compute 'cpu'");
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 1000}), "");
     EXPECT_NE(std::string(velk::out_of_memory_message()).find("out of memory"), std::string::npos);
 }
 
@@ -508,6 +515,55 @@ TEST(MemoryCheck, RefusalFiguresTellNeedFromRoom) {
                                  c.room_text + (c.memory ? " GB are available; " : " GB; ");
         EXPECT_EQ(velk::memory_refusal(r, engine, room).substr(0, head.size()), head);
     }
+}
+
+// A run on OpenCL that the address space left cannot start takes the CPU:
+// its need is the run's with the model's weights and 384 MiB for the
+// programs, and in a process whose runtime has not started yet 768 MiB and
+// 80 MiB a worker thread more.
+TEST(MemoryCheck, OpenCLStartNeedsItsAddressSpace) {
+    const double MiB = 1048576.0;
+    const velk::RunShape r = run_shape({64, 64, 64}, {32, 32, 32}, {32, 32, 32}, 18, {64, 64, 64});
+    const double run = velk::run_bytes(r, 200e6) + 64 * MiB + 72 * MiB;
+    const auto warning = [](const std::string& need, const std::string& room) {
+        return "[mnn] the run on opencl needs " + need + " GB of address space but the address-space limit "
+               "(ulimit -v) leaves " + room + " GB; running on cpu";
+    };
+    const auto gb = [](double bytes, int digits) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%.*f", digits, bytes / 1e9);
+        return std::string(t);
+    };
+    const double first8 = run + (384 + 768 + 8 * 80) * MiB, later = run + 384 * MiB;
+    const long below = static_cast<long>(first8 / MiB) - 1;  // 2.2 GB and 2.23 GB both
+    const struct {
+        bool first;
+        unsigned workers;
+        long room;
+        std::string message;
+    } cases[] = {
+        {true, 8, 1000, warning(gb(first8, 1), "1.0")},
+        {true, 16, 2000, warning(gb(first8 + 8 * 80 * MiB, 1), "2.1")},
+        {true, 8, 0, ""},  // no limit
+        {true, 8, static_cast<long>(first8 / MiB) + 1, ""},
+        // the tie at one and two decimals
+        {true, 8, below, warning(gb(first8, 3), gb(below * MiB, 3))},
+        {false, 8, 500, warning(gb(later, 1), "0.5")},
+        {false, 8, 1000, ""},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(row++);
+        EXPECT_EQ(velk::opencl_start_warning(r, 200e6, c.first, c.workers, {100000, c.room}), c.message);
+    }
+    // PoCL's workers: POCL_MAX_PTHREAD_COUNT when set, else the processors online.
+    const char* old = std::getenv("POCL_MAX_PTHREAD_COUNT");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("POCL_MAX_PTHREAD_COUNT", "3", 1);
+    EXPECT_EQ(velk::opencl_workers(), 3u);
+    unsetenv("POCL_MAX_PTHREAD_COUNT");
+    EXPECT_EQ(velk::opencl_workers(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+    if (old != nullptr) setenv("POCL_MAX_PTHREAD_COUNT", saved.c_str(), 1);
 }
 
 }  // namespace
