@@ -550,7 +550,8 @@ EngineMemory engine_host_memory(const std::string& model_path, std::array<long, 
         type = session_type(*net, session);
         // An OpenCL session stages the input and the output through host
         // buffers in the device's layout, channels padded to a multiple of four.
-        if (type == MNN_FORWARD_OPENCL) m.staging = (4 + (channels + 3) / 4 * 4) * voxels * sizeof(float);
+        m.opencl = type == MNN_FORWARD_OPENCL;
+        if (m.opencl) m.staging = (4 + (channels + 3) / 4 * 4) * voxels * sizeof(float);
         with_session = heap_in_use();
     }
     // What the model and its session held: the heap they gave back when destroyed.
@@ -564,6 +565,10 @@ EngineMemory engine_host_memory(const std::string& model_path, std::array<long, 
     if (type == MNN_FORWARD_CPU && !ec && m.held > file) m.repacked = m.held - file;
     release_engine_heap();
     return m;
+}
+
+bool wants_opencl(const std::string& device) {
+    return detail::choose_device(device, 1, true).type == MNN_FORWARD_OPENCL;
 }
 
 void release_engine_heap() { malloc_trim(0); }

@@ -26,10 +26,15 @@ struct EngineMemory {
     std::uint64_t pool = 0;         // the runtime's plan of the session's buffers
     std::uint64_t host_copies = 0;  // the engine's host copies of one input and one output
     std::uint64_t staging = 0;      // an OpenCL session's host staging of input and output
+    bool opencl = false;            // the session runs on an OpenCL device
     std::uint64_t total() const { return held + repacked + pool + host_copies + staging; }
 };
 EngineMemory engine_host_memory(const std::string& model_path, std::array<long, 3> patch, int threads,
                                 const std::string& device, const EngineTuning& tuning);
+
+// True when an engine for the device string asks for an OpenCL session
+// ("opencl", "auto" or empty).
+bool wants_opencl(const std::string& device);
 
 // Gives the heap's free pages back to the system. An engine leaves much of
 // what it freed resident in the heap (the arenas of the runtime's worker

@@ -19,5 +19,7 @@ OpenCLTarget opencl_target(int platform, int device) {
     return t;
 }
 
+bool opencl_started() { return MNN::openclPlatformsStarted(); }
+
 }  // namespace detail
 }  // namespace velk

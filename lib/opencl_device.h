@@ -13,5 +13,9 @@ struct OpenCLTarget {
 
 OpenCLTarget opencl_target(int platform, int device);
 
+// True once this process has started an OpenCL platform (the runtime keeps
+// its libraries and worker threads loaded from then on).
+bool opencl_started();
+
 }  // namespace detail
 }  // namespace velk

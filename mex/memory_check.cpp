@@ -4,8 +4,14 @@
 #include "sliding.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <unistd.h>
 
 namespace velk {
 namespace {
@@ -81,6 +87,17 @@ constexpr double kThreadScratch = 16 * kMiB;
 // the CPU with 1, 4 and 8 threads).
 constexpr double kThreadAddressSpace = 72 * kMiB;
 constexpr double kAddressSlack = 64 * kMiB;
+// PoCL ends the host when an allocation fails while it starts or builds a
+// program (a write through a null buffer in clBuildProgram, an abort from
+// LLVM or from a worker it cannot start), so an OpenCL run counts that work
+// too. A session builds its programs when it is sized: up to 290 MiB above
+// what stays mapped, for the small and the full-size network alike. The
+// first session of the process also starts the runtime: its compiler's
+// libraries (690 MiB) and a worker thread a processor (74 MiB each); measured
+// in octave-cli with 1 to 16 workers.
+constexpr double kOpenCLBuild = 384 * kMiB;
+constexpr double kOpenCLStart = 768 * kMiB;
+constexpr double kOpenCLWorker = 80 * kMiB;
 
 // What a run needs of each limit, and whether it fits both.
 struct Weighed {
@@ -95,7 +112,7 @@ Weighed weigh(const RunShape& r, double engine_bytes, const MemoryRoom& room) {
     const double threads = static_cast<double>(std::max(1, r.threads));
     const double busy = static_cast<double>(std::max({1, r.threads, r.team}));
     w.memory = counted * (1.0 + kResidentShare) + kResidentSlack + kThreadScratch * busy;
-    w.address = counted + kAddressSlack + kThreadAddressSpace * threads;
+    w.address = counted + kAddressSlack + kThreadAddressSpace * threads + (r.opencl ? kOpenCLBuild : 0.0);
     w.memory_fits = room.memory_mib <= 0 || w.memory <= static_cast<double>(room.memory_mib) * kMiB;
     w.address_fits = room.address_mib <= 0 || w.address <= static_cast<double>(room.address_mib) * kMiB;
     return w;
@@ -114,6 +131,34 @@ RunShape at_least(RunShape r) {
 
 double memory_need(const RunShape& run, double engine_bytes) { return weigh(run, engine_bytes, MemoryRoom()).memory; }
 
+namespace {
+
+// Need and room in GB with one decimal, or with as many more (up to three) as
+// it takes for the need to read above the room.
+std::pair<std::string, std::string> gb_figures(double need_gb, double room_gb) {
+    char need[32], room[32];
+    for (int digits = 1; digits <= 3; ++digits) {
+        std::snprintf(need, sizeof need, "%.*f", digits, need_gb);
+        std::snprintf(room, sizeof room, "%.*f", digits, room_gb);
+        if (std::strcmp(need, room) != 0) return {need, room};
+    }
+    // Less than half a megabyte apart: the need rounded up, the room down.
+    std::snprintf(need, sizeof need, "%.3f", std::ceil(need_gb * 1e3) / 1e3);
+    std::snprintf(room, sizeof room, "%.3f", std::floor(room_gb * 1e3) / 1e3);
+    return {need, room};
+}
+
+// The largest thread count up to the run's at which the run fits; 0 when none does.
+int fitting_threads(RunShape r, double engine_bytes, const MemoryRoom& room) {
+    for (int t = std::max(1, r.threads); t >= 1; --t) {
+        r.threads = t;
+        if (fits(weigh(r, engine_bytes, room))) return t;
+    }
+    return 0;
+}
+
+}  // namespace
+
 std::string memory_refusal(const RunShape& run, double engine_bytes, const MemoryRoom& room) {
     const Weighed w = weigh(run, engine_bytes, room);
     if (fits(w)) return "";
@@ -121,42 +166,66 @@ std::string memory_refusal(const RunShape& run, double engine_bytes, const Memor
     const bool memory = !w.memory_fits;
     const auto need = [memory](const Weighed& x) { return (memory ? x.memory : x.address) / 1e9; };
     const double available = static_cast<double>(memory ? room.memory_mib : room.address_mib) * kMiB / 1e9;
-    char head[160];
-    if (memory)
-        std::snprintf(head, sizeof head, "the run needs at least %.1f GB of memory but %.1f GB are available",
-                      need(w), available);
-    else
-        std::snprintf(head, sizeof head,
-                      "the run needs at least %.1f GB of address space but the address-space limit "
-                      "(ulimit -v) leaves %.1f GB",
-                      need(w), available);
+    const std::pair<std::string, std::string> figures = gb_figures(need(w), available);
+    const std::string head =
+        memory ? "the run needs at least " + figures.first + " GB of memory but " + figures.second + " GB are available"
+               : "the run needs at least " + figures.first + " GB of address space but the address-space limit "
+                 "(ulimit -v) leaves " + figures.second + " GB";
+    // Each thread of the engine adds to the need: an advice that fits only
+    // with fewer of them names the count.
+    const auto fewer = [&run](int threads) {
+        return threads < std::max(1, run.threads) ? ", and opts.thread " + std::to_string(threads) + " or fewer"
+                                                  : std::string();
+    };
+    const int as_is = fitting_threads(run, engine_bytes, room);
+    if (as_is > 0) return head + "; use opts.thread " + std::to_string(as_is) + " or fewer";
     const std::array<long, 3> p = smaller_patch(run.patch);
     char smaller[96];
     std::snprintf(smaller, sizeof smaller, "a smaller opts.patch (e.g. [%ld %ld %ld]) or a coarser opts.spacing",
                   p[0], p[1], p[2]);
-    const Weighed floor = weigh(at_least(run), 0.0, room);
-    char advice[240];
-    if (fits(floor)) {
-        std::snprintf(advice, sizeof advice, "; use %s", smaller);
-    } else {
-        RunShape up = run;
-        up.upsample = true;
-        const Weighed up_floor = weigh(at_least(up), 0.0, room);
-        if (run.upsample || !fits(up_floor))
-            std::snprintf(advice, sizeof advice, "; the image at its own resolution needs %.1f GB whatever the options",
-                          need(run.upsample ? floor : up_floor));
-        else if (fits(weigh(up, engine_bytes, room)))
-            std::snprintf(advice, sizeof advice,
-                          "; the class scores at the input resolution need %.1f GB at every opts.patch and "
-                          "opts.spacing: use opts.upsample, which keeps them on the model grid",
-                          need(floor));
-        else
-            std::snprintf(advice, sizeof advice,
-                          "; the class scores at the input resolution need %.1f GB at every opts.patch and "
-                          "opts.spacing: use opts.upsample with %s",
-                          need(floor), smaller);
+    const RunShape floor = at_least(run);
+    const int floor_threads = fitting_threads(floor, 0.0, room);
+    if (floor_threads > 0) return head + "; use " + smaller + fewer(floor_threads);
+    RunShape up = run;
+    up.upsample = true;
+    const RunShape up_floor = at_least(up);
+    const int up_floor_threads = fitting_threads(up_floor, 0.0, room);
+    if (run.upsample || up_floor_threads == 0) {
+        // The least the image needs: at one voxel of model grid, one thread and on the CPU.
+        RunShape least = run.upsample ? floor : up_floor;
+        least.threads = 1;
+        least.opencl = false;
+        const Weighed w_least = weigh(least, 0.0, room);
+        if (run.opencl && fits(w_least)) return head + "; use opts.compute 'cpu'";
+        return head + "; the image at its own resolution needs " + gb_figures(need(w_least), available).first +
+               " GB whatever the options";
     }
-    return std::string(head) + advice;
+    const std::string scores = "; the class scores at the input resolution need " +
+                               gb_figures(need(weigh(floor, 0.0, room)), available).first +
+                               " GB at every opts.patch and opts.spacing: use opts.upsample";
+    const int up_threads = fitting_threads(up, engine_bytes, room);
+    if (up_threads > 0) return head + scores + ", which keeps them on the model grid" + fewer(up_threads);
+    return head + scores + " with " + smaller + fewer(up_floor_threads);
+}
+
+unsigned opencl_workers() {
+    const char* set = std::getenv("POCL_MAX_PTHREAD_COUNT");
+    const long count = set != nullptr ? std::atol(set) : 0;
+    if (count > 0) return static_cast<unsigned>(std::min(count, 4096L));
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+std::string opencl_start_warning(RunShape run, double model_bytes, bool first, unsigned workers,
+                                 const MemoryRoom& room) {
+    if (room.address_mib <= 0) return "";
+    run.opencl = true;
+    const double need = weigh(run, model_bytes, room).address + (first ? kOpenCLStart + kOpenCLWorker * workers : 0.0);
+    const double available = static_cast<double>(room.address_mib) * kMiB;
+    if (need <= available) return "";
+    const std::pair<std::string, std::string> figures = gb_figures(need / 1e9, available / 1e9);
+    return "[mnn] the run on opencl needs " + figures.first + " GB of address space but the address-space limit "
+           "(ulimit -v) leaves " + figures.second + " GB; running on cpu";
 }
 
 const char* out_of_memory_message() {

@@ -21,6 +21,7 @@ struct RunShape {
     bool host_copies_output = false; // the host copies the output array when the call returns
     int threads = 1;                 // the engine's threads
     int team = 1;                    // threads of the volume loops, as many as a CPU OpenCL device runs
+    bool opencl = false;             // the engine runs on OpenCL, whose sessions build their programs
 };
 
 // Room for a run, in MiB: the host memory available and the address space
@@ -47,9 +48,24 @@ double memory_need(const RunShape& run, double engine_bytes);
 std::array<long, 3> smaller_patch(const std::array<long, 3>& patch);
 
 // The refusal of a run whose engine holds engine_bytes, with what would make
-// it fit: a smaller patch or a coarser spacing, opts.upsample, or nothing the
-// options can change; empty when the run may go ahead.
+// it fit: fewer threads, a smaller patch or a coarser spacing, opts.upsample
+// (each with fewer threads where it needs them too), or nothing the options
+// can change; its need and room figures read apart. Empty when the run may
+// go ahead.
 std::string memory_refusal(const RunShape& run, double engine_bytes, const MemoryRoom& room);
+
+// Worker threads of a CPU OpenCL device (PoCL): one a processor, or as many
+// as POCL_MAX_PTHREAD_COUNT asks for.
+unsigned opencl_workers();
+
+// The warning of a run on OpenCL that the address space left cannot hold,
+// after which it runs on the CPU; empty when it fits or no limit is known.
+// Its need is that of the run with the model's weights (model_bytes) and the
+// programs its sessions build, and for the first session of the process
+// (first) the start of the runtime with its workers: PoCL does not survive an
+// allocation that fails while it starts or builds.
+std::string opencl_start_warning(RunShape run, double model_bytes, bool first, unsigned workers,
+                                 const MemoryRoom& room);
 
 // The message of an allocation that failed during a call.
 const char* out_of_memory_message();

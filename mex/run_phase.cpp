@@ -4,6 +4,7 @@
 #include "checked_size.h"
 #include "engine_mnn.h"
 #include "memory_check.h"
+#include "opencl_device.h"
 #include "orient.h"
 #include "output_assembly.h"
 #include "parallel_blocks.h"
@@ -17,6 +18,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -140,23 +143,48 @@ void assemble_on_model_grid(ScoreVolume& scores, const CropResult& box, const st
     }
 }
 
+// The largest of the model files, in bytes.
+double largest_model_bytes(const std::vector<std::string>& models) {
+    std::uintmax_t largest = 0;
+    for (const std::string& m : models) {
+        std::error_code ec;
+        const std::uintmax_t bytes = std::filesystem::file_size(m, ec);
+        if (!ec) largest = std::max(largest, bytes);
+    }
+    return static_cast<double>(largest);
+}
+
 // Refuses a run whose buffers exceed the available host memory or address
 // space: the allocations would be granted and the host killed once they are
 // touched, or fail late in the call. Checked before the image is copied,
 // first without the engine, so that a hopeless run loads no model for its
 // plan; the room is measured again after the plan, which may have brought up
-// a device.
-void check_run_memory(RunShape run, const std::vector<std::string>& models, const Opts& o, long available_mib) {
+// a device. An OpenCL run whose runtime cannot start in the address space
+// left takes the CPU instead, before the plan starts the runtime.
+void check_run_memory(RunShape run, const std::vector<std::string>& models, Opts& o, long available_mib) {
 #ifdef CORVALE_OCTAVE_MEX
     run.host_copies_output = true;  // Octave copies the output array into its own value
 #endif
     MemoryRoom room{available_mib, address_space_room_mib()};
+    if (wants_opencl(o.compute)) {
+        const std::string fallback = opencl_start_warning(run, largest_model_bytes(models), !detail::opencl_started(),
+                                                          opencl_workers(), room);
+        run.opencl = fallback.empty();
+        if (!run.opencl) {
+            if (o.verbose) log_warn("%s", fallback.c_str());
+            o.compute = "cpu";
+        }
+    }
     std::string refused = memory_refusal(run, 0.0, room);
     if (refused.empty() && (room.memory_mib > 0 || room.address_mib > 0)) {
         double engine = 0.0;
-        for (const std::string& m : models)
-            engine = std::max(engine, static_cast<double>(
-                                         engine_host_memory(m, run.patch, o.threads, o.compute, o.tuning).total()));
+        bool opencl = false;
+        for (const std::string& m : models) {
+            const EngineMemory planned = engine_host_memory(m, run.patch, o.threads, o.compute, o.tuning);
+            engine = std::max(engine, static_cast<double>(planned.total()));
+            opencl = opencl || planned.opencl;
+        }
+        run.opencl = opencl;
         room = {host_available_mib(), address_space_room_mib()};
         refused = memory_refusal(run, engine, room);
         if (detail::timing_on())

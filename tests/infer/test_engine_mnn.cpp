@@ -26,6 +26,7 @@
 #include "sliding.h"
 #include "clfault.hpp"
 #include "console_capture.h"
+#include "opencl_device.h"
 #include "opencl_device.hpp"
 
 namespace fs = std::filesystem;
@@ -127,6 +128,29 @@ TEST(EngineConfig, DeviceStringTuneAndBuffer) {
         EXPECT_EQ(c.type, k.type);
         EXPECT_EQ(c.mode, k.mode);
         EXPECT_EQ(c.warn, k.warn);
+    }
+}
+
+// The device strings that ask for OpenCL, and the process remembering that it
+// started an OpenCL platform (a child that starts none does not). The
+// EngineConfig tests run before any test that starts OpenCL.
+TEST(EngineConfig, OpenCLRequestsAndStart) {
+    const std::vector<std::pair<std::string, bool>> wants = {
+        {"opencl", true}, {"auto", true}, {"", true}, {"cpu", false}, {"vulkan", false}, {"metal", false},
+        {"OpenCL", false},
+    };
+    for (const auto& w : wants) EXPECT_EQ(velk::wants_opencl(w.first), w.second) << w.first;
+    for (const bool start : {false, true}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(60);
+            const bool found = start && velk::detail::opencl_target(0, 0).found;
+            _exit(velk::detail::opencl_started() == found ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start " << start;
     }
 }
 

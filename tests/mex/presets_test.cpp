@@ -442,10 +442,128 @@ TEST(MemoryCheck, RefusalAdvice) {
     r.team = 8;
     EXPECT_DOUBLE_EQ(velk::memory_need(r, 300e6), memory(sliding + 300e6) + 7 * 16 * MiB);
     EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}), "");
+    // With 8 threads the address space is short where fewer fit: the largest
+    // count that fits is the advice, alone or with the option it needs too.
+    // The image and its crop (8 bytes a voxel) are what no patch goes below.
     r.threads = 8;
-    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 600}).substr(0, 46),
-              "the run needs at least " + gb(address(sliding + 300e6) + 7 * 72 * MiB) + " GB of address space");
+    const auto address_at = [&](double bytes, int threads) { return address(bytes) + (threads - 1) * 72 * MiB; };
+    const auto refused = [&](double need, long room) {
+        return "the run needs at least " + gb(need) + " GB of address space but the address-space limit "
+               "(ulimit -v) leaves " + gb(room * MiB) + " GB; ";
+    };
+    const double run = sliding + 300e6;
+    const struct {
+        long room;
+        std::string advice;
+    } fewer[] = {
+        {600, "use opts.thread 2 or fewer"},   // 382 MiB + 64 MiB + 72 MiB x 2 = 590 MiB
+        {700, "use opts.thread 3 or fewer"},
+        {420, "use a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing, and opts.thread 2 or fewer"},
+        {350, "use a smaller opts.patch (e.g. [32 32 32]) or a coarser opts.spacing, and opts.thread 1 or fewer"},
+        // not even the image with one thread
+        {300, "the image at its own resolution needs " + gb(address_at(image, 1)) + " GB whatever the options"},
+    };
+    for (const auto& f : fewer) {
+        SCOPED_TRACE(f.room);
+        EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, f.room}), refused(address_at(run, 8), f.room) + f.advice);
+    }
+    // A run on OpenCL builds its programs in 384 MiB more; where only the CPU
+    // leaves room for the image, the CPU is the advice.
+    r.threads = 1;
+    r.opencl = true;
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 400}),
+              refused(address(run) + 384 * MiB, 400) + "use opts.compute 'cpu'");
+    EXPECT_EQ(velk::memory_refusal(r, 300e6, {100000, 1000}), "");
     EXPECT_NE(std::string(velk::out_of_memory_message()).find("out of memory"), std::string::npos);
+}
+
+// Need and room that read alike at one decimal take the digits that tell
+// them apart: two, three, or three rounded up and down.
+TEST(MemoryCheck, RefusalFiguresTellNeedFromRoom) {
+    const double MiB = 1048576.0;
+    velk::RunShape r = run_shape({64, 64, 64}, {32, 32, 32}, {32, 32, 32}, 18, {64, 64, 64});
+    r.upsample = true;
+    r.upsampled = {32, 32, 32};
+    // The sliding window leads; its engine makes the need what the row wants.
+    const double sliding = velk::run_bytes(r, 0.0);
+    const double address_margin = 64 * MiB + 72 * MiB, memory_margin = 48 * MiB + 16 * MiB;
+    const struct {
+        bool memory;
+        long room;            // MiB
+        double need;          // bytes
+        const char *need_text, *room_text;
+    } cases[] = {
+        // 1.3 GB over 1.29 GB at one decimal
+        {true, 1240, 1.326e9, "1.33", "1.30"},
+        {false, 1240, 1.326e9, "1.33", "1.30"},
+        // 0.6296 GB over 0.6291 GB
+        {false, 600, 0.6296e9, "0.630", "0.629"},
+        // 1000 bytes above the room
+        {false, 600, 600 * MiB + 1000, "0.630", "0.629"},
+        {true, 600, 600 * MiB + 1000, "0.630", "0.629"},
+        // apart at one decimal: one decimal, as before
+        {false, 600, 0.7e9, "0.7", "0.6"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(row++);
+        const double engine = c.memory ? (c.need - memory_margin) / 1.04 - sliding : c.need - address_margin - sliding;
+        const velk::MemoryRoom room = c.memory ? velk::MemoryRoom{c.room, 0} : velk::MemoryRoom{0, c.room};
+        const std::string head = std::string("the run needs at least ") + c.need_text +
+                                 (c.memory ? " GB of memory but " : " GB of address space but the address-space "
+                                                                    "limit (ulimit -v) leaves ") +
+                                 c.room_text + (c.memory ? " GB are available; " : " GB; ");
+        EXPECT_EQ(velk::memory_refusal(r, engine, room).substr(0, head.size()), head);
+    }
+}
+
+// A run on OpenCL that the address space left cannot start takes the CPU:
+// its need is the run's with the model's weights and 384 MiB for the
+// programs, and in a process whose runtime has not started yet 768 MiB and
+// 80 MiB a worker thread more.
+TEST(MemoryCheck, OpenCLStartNeedsItsAddressSpace) {
+    const double MiB = 1048576.0;
+    const velk::RunShape r = run_shape({64, 64, 64}, {32, 32, 32}, {32, 32, 32}, 18, {64, 64, 64});
+    const double run = velk::run_bytes(r, 200e6) + 64 * MiB + 72 * MiB;
+    const auto warning = [](const std::string& need, const std::string& room) {
+        return "[mnn] the run on opencl needs " + need + " GB of address space but the address-space limit "
+               "(ulimit -v) leaves " + room + " GB; running on cpu";
+    };
+    const auto gb = [](double bytes, int digits) {
+        char t[16];
+        std::snprintf(t, sizeof t, "%.*f", digits, bytes / 1e9);
+        return std::string(t);
+    };
+    const double first8 = run + (384 + 768 + 8 * 80) * MiB, later = run + 384 * MiB;
+    const long below = static_cast<long>(first8 / MiB) - 1;  // 2.2 GB and 2.23 GB both
+    const struct {
+        bool first;
+        unsigned workers;
+        long room;
+        std::string message;
+    } cases[] = {
+        {true, 8, 1000, warning(gb(first8, 1), "1.0")},
+        {true, 16, 2000, warning(gb(first8 + 8 * 80 * MiB, 1), "2.1")},
+        {true, 8, 0, ""},  // no limit
+        {true, 8, static_cast<long>(first8 / MiB) + 1, ""},
+        // the tie at one and two decimals
+        {true, 8, below, warning(gb(first8, 3), gb(below * MiB, 3))},
+        {false, 8, 500, warning(gb(later, 1), "0.5")},
+        {false, 8, 1000, ""},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(row++);
+        EXPECT_EQ(velk::opencl_start_warning(r, 200e6, c.first, c.workers, {100000, c.room}), c.message);
+    }
+    // PoCL's workers: POCL_MAX_PTHREAD_COUNT when set, else the processors online.
+    const char* old = std::getenv("POCL_MAX_PTHREAD_COUNT");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("POCL_MAX_PTHREAD_COUNT", "3", 1);
+    EXPECT_EQ(velk::opencl_workers(), 3u);
+    unsetenv("POCL_MAX_PTHREAD_COUNT");
+    EXPECT_EQ(velk::opencl_workers(), static_cast<unsigned>(sysconf(_SC_NPROCESSORS_ONLN)));
+    if (old != nullptr) setenv("POCL_MAX_PTHREAD_COUNT", saved.c_str(), 1);
 }
 
 }  // namespace

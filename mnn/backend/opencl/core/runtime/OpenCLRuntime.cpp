@@ -1,6 +1,7 @@
 // OpenCL runtime: device bring-up, program builds and the tuning cache.
 #include "backend/opencl/core/runtime/OpenCLRuntime.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace MNN {
@@ -70,6 +71,14 @@ float fp16ToFp32(uint16_t h) {
     return f;
 }
 
+namespace {
+std::atomic<bool> gPlatformsStarted{false};
+} // namespace
+
+bool openclPlatformsStarted() {
+    return gPlatformsStarted.load();
+}
+
 OpenCLDeviceChoice chooseOpenCLDevice(const MNNDeviceContext* deviceContext) {
     OpenCLDeviceChoice c;
     if (OpenCLSymbolsOperator::getOpenclSymbolsPtr() == nullptr) {
@@ -84,6 +93,7 @@ OpenCLDeviceChoice chooseOpenCLDevice(const MNNDeviceContext* deviceContext) {
     if (!MNN_CHECK_CL_SUCCESS(err, "getPlatform") || platforms.empty()) {
         return c;
     }
+    gPlatformsStarted.store(true);
     c.platformCount = (uint32_t)platforms.size();
     c.platformIndex = platformId < platforms.size() ? platformId : 0;
     c.platform = platforms[c.platformIndex]();

@@ -57,6 +57,9 @@ struct OpenCLDeviceChoice {
     bool hostMemory = false;
 };
 OpenCLDeviceChoice chooseOpenCLDevice(const MNNDeviceContext* deviceContext);
+// True once a platform list was read in this process: the OpenCL library has
+// started its platforms, whose libraries and worker threads then stay.
+bool openclPlatformsStarted();
 
 class OpenCLRuntime {
 public:
