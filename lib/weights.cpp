@@ -35,6 +35,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -607,6 +608,14 @@ std::pair<size_t, size_t> unpack(const fs::path& gz, const fs::path& target, Mod
     const size_t limit = static_cast<size_t>(std::min(kMaxModelBytes, room));
     tuvaro::zlib::Buffer bytes{};
     tuvaro::zlib::detail::FreeBuffer release{bytes};
+    // Sized once, so that the buffer never grows through a copy of itself:
+    // to the content's size that the gzip trailer gives (modulo 2^32) when
+    // it fits, else to the most the decoder writes before it stops.
+    if (packed.size() >= 4) {
+        const unsigned char* t = packed.data() + packed.size() - 4;
+        const size_t declared = t[0] | size_t(t[1]) << 8 | size_t(t[2]) << 16 | size_t(t[3]) << 24;
+        bytes.reserve(declared <= limit ? declared : limit + tuvaro::zlib::detail::kOutSlack);
+    }
     if (!brevio::detail::inflate_into(packed.data(), packed.size(), bytes, limit))
         throw std::runtime_error(limit < kMaxModelBytes ? "gzip content exceeds the " + std::to_string(limit) +
                                                               " bytes of memory left to unpack it"
@@ -719,8 +728,9 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
             return target.string();
         } catch (const std::exception& e) {
             remove_quietly(gz_part);
-            gz.cause = e.what();
-            log_tag("weights", "gzip decode failed: %s", e.what());
+            gz.cause = dynamic_cast<const std::bad_alloc*>(&e) != nullptr ? "out of memory while unpacking it"
+                                                                          : e.what();
+            log_tag("weights", "gzip decode failed: %s", gz.cause.c_str());
         }
     }
 

@@ -228,6 +228,15 @@ std::string opencl_start_warning(RunShape run, double model_bytes, bool first, u
            "(ulimit -v) leaves " + figures.second + " GB; running on cpu";
 }
 
+std::uintmax_t unpack_room_bytes(const MemoryRoom& room) {
+    std::uintmax_t bytes = UINTMAX_MAX;
+    for (const long mib : {room.memory_mib, room.address_mib})
+        if (mib > 0) bytes = std::min(bytes, static_cast<std::uintmax_t>(mib) << 20);
+    if (bytes == UINTMAX_MAX) return bytes;
+    const std::uintmax_t reserve = static_cast<std::uintmax_t>(kAddressSlack);
+    return bytes > reserve ? bytes - reserve : 0;
+}
+
 const char* out_of_memory_message() {
     return "out of memory: an allocation of the call failed (the host's memory, or its address-space limit "
            "(ulimit -v), is too small for this run)";

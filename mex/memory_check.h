@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 namespace velk {
@@ -66,6 +67,10 @@ unsigned opencl_workers();
 // allocation that fails while it starts or builds.
 std::string opencl_start_warning(RunShape run, double model_bytes, bool first, unsigned workers,
                                  const MemoryRoom& room);
+
+// Bytes a downloaded model may be unpacked into: the smaller room less what
+// the host takes beside the buffer; UINTMAX_MAX when neither is known.
+std::uintmax_t unpack_room_bytes(const MemoryRoom& room);
 
 // The message of an allocation that failed during a call.
 const char* out_of_memory_message();

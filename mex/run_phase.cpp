@@ -200,9 +200,8 @@ void check_run_memory(RunShape run, const std::vector<std::string>& models, Opts
 
 void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     Opts& o = call.opts;
-    // A downloaded gzip file is unpacked in memory, into no more than there is room for (0: not known).
-    const long room_mib = host_available_mib();
-    const std::uintmax_t unpack_room = room_mib > 0 ? static_cast<std::uintmax_t>(room_mib) << 20 : UINTMAX_MAX;
+    // A downloaded gzip file is unpacked in memory, into no more than there is room for.
+    const std::uintmax_t unpack_room = unpack_room_bytes({host_available_mib(), address_space_room_mib()});
     for (std::string& m : call.models)
         m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d, model_file_readable, unpack_room);
     const long available_mib = size_run(o);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,16 @@ private:
 // The message head of a model that was not fetched.
 std::string not_fetched(const std::string& name, const std::string& dir) {
     return "could not find or fetch model: " + name + "\n  looked in: " + dir + "\n";
+}
+
+// This process's address space in bytes (VmSize).
+rlim_t address_space_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    rlim_t kib = 0;
+    while (status >> key)
+        if (key == "VmSize:" && status >> kib) break;
+    return kib << 10;
 }
 
 const std::string kPartText = "\nensure `curl` is on PATH, or pre-place the file at the cache path.";
@@ -772,6 +783,7 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
         std::string want;  // the error, "" when the model is fetched
         std::string line;  // a log line that must be printed, "" for none
         bool nproc = false;  // under a process limit that allows no new process
+        bool address = false;  // under an address-space limit just above the process's size
     };
     std::vector<Case> cases;
     // The error of a model that both attempts failed to fetch, for what
@@ -826,6 +838,10 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
                                                : ", a shell's status for a program it cannot find")),
              ""});
     }
+    // An unpacking whose buffer cannot be had is told as memory, not as a C++ type.
+    add({"bomb.mnn", "", {}, none,
+         failed("bomb.mnn", base_, {"out of memory while unpacking it", "curl failed: HTTP status 404"}), "", false,
+         true});
     // No further attempt after a stop signal that the host did not see.
     add({"ref.mnn", "", {{"PATH", (root_ / "curl-interrupted").string()}}, none,
          local("ref.mnn", "  tried URL: " + base_ + "ref.mnn.gz\ncurl was ended by signal 2 (Interrupt)"), ""});
@@ -868,6 +884,13 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
                 getrlimit(RLIMIT_NPROC, &was);
                 const rlimit none_more{1, was.rlim_max};
                 if (k.nproc && setrlimit(RLIMIT_NPROC, &none_more) != 0) return std::string("no process limit");
+                if (k.address) {
+                    // curl, a fresh image, gets the whole limit; this process
+                    // holds all of it (its heap's free blocks too) but less than 1 MiB.
+                    const rlimit address{std::max<rlim_t>(address_space_bytes(), 256 << 20), RLIM_INFINITY};
+                    if (setrlimit(RLIMIT_AS, &address) != 0) return std::string("no address-space limit");
+                    for (void* volatile held = std::malloc(1 << 20); held != nullptr;) held = std::malloc(1 << 20);
+                }
                 g_lines.clear();
                 std::string out;
                 try {

@@ -517,6 +517,28 @@ TEST(MemoryCheck, RefusalFiguresTellNeedFromRoom) {
     }
 }
 
+// A download is unpacked into the smaller of the two rooms the check sees,
+// less 64 MiB for what the host takes beside it.
+TEST(MemoryCheck, UnpackRoomIsTheSmallerRoomLessItsReserve) {
+    const std::uintmax_t MiB = 1 << 20;
+    const struct {
+        long memory, address;  // MiB, 0: not known
+        std::uintmax_t bytes;
+    } cases[] = {
+        {0, 0, UINTMAX_MAX},
+        {1000, 0, 936 * MiB},
+        {0, 300, 236 * MiB},
+        {1000, 300, 236 * MiB},
+        {200, 3000, 136 * MiB},
+        {64, 0, 0},
+        {10, 5000, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.memory) + " " + std::to_string(c.address));
+        EXPECT_EQ(velk::unpack_room_bytes({c.memory, c.address}), c.bytes);
+    }
+}
+
 // A run on OpenCL that the address space left cannot start takes the CPU:
 // its need is the run's with the model's weights and 384 MiB for the
 // programs, and in a process whose runtime has not started yet 768 MiB and

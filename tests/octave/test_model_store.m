@@ -76,6 +76,26 @@ unwind_protect
   expect_error(@() corvale(ones(8, 8, 8), eye(4), 'ref.mnn', struct('verbose', false)), 'corvale:runtime', ...
                sprintf('could not find or fetch model: ref.mnn\n  looked in: %s\ncannot create the cache folder %s: %s', ...
                        cdir, cdir, 'Not a directory'));
+  % A gzip file whose content would not fit the address space left under
+  % ulimit -v is refused before its buffer is taken, and the plain file tried.
+  % Last: the limit stays on this process.
+  setenv('CORVALE_CACHE_DIR', cache);
+  assert(system(sprintf(['python3 -c "import gzip; f = gzip.open(''%s'', ''wb'', 9); ' ...
+                         '[f.write(bytes(1 << 20)) for _ in range(512)]; f.close()"'], ...
+                        fullfile(srv, 'zeros.mnn.gz'))) == 0);
+  vm = sscanf(regexp(fileread('/proc/self/status'), 'VmSize:\s*(\d+)', 'tokens', 'once'){1}, '%d');
+  assert(system(sprintf('prlimit --pid %d --as=%d:', getpid(), (vm + 256 * 1024) * 1024)) == 0);
+  try
+    corvale(ones(8, 8, 8), eye(4), 'zeros.mnn', struct('verbose', false, 'compute', 'cpu', 'thread', 1));
+    error('test:none', 'zeros.mnn: no error');
+  catch err
+    assert(~isempty(regexp(err.message, ['\ngzip file: gzip content exceeds the \d+ bytes of memory left to ' ...
+                                         'unpack it\nplain file: curl failed: HTTP status 404\n'], 'once')), ...
+           'zeros.mnn: %s', err.message);
+  end
+  assert(system(sprintf('prlimit --pid %d --as=unlimited:', getpid())) == 0);
+  left = setdiff(readdir(fullfile(cache, 'mnn_n3d')), {'.', '..', 'ref.mnn'});
+  assert(isempty(left), 'zeros.mnn: the cache holds %s', strjoin(left, ' '));
 unwind_protect_cleanup
   system(sprintf('kill %d', str2double(pid)));
   unsetenv('CORVALE_CACHE_DIR');
