@@ -8,7 +8,9 @@ Every setting must agree with the network's oracles within the reference bounds.
 Networks with an OpenCL entry also run on an OpenCL session in buffer memory,
 when a device is there, whole and decomposed. Whole, the 3D operator types
 named in the entry run on the device (a SAME convolution with the CPU's
-leading pads). Either way the values must agree with the oracles.
+leading pads); the others (dilated, with a fused activation) are declined
+there and run on the CPU backup. Either way the values must agree with the
+oracles.
 
   test_geometry_switches.py RUN_MODEL_BINARY OPENCL_RUN_BINARY
 """
@@ -42,11 +44,15 @@ CL_SETTINGS = [("1", "1"), ("0", "0")]
 # total of SAME_UPPER, output padding included, which differs whenever that
 # split is not the stored pad. Those networks are held to MNN and to float64.
 ORT, SAME_DECONV = ("onnxruntime",), ("MNN", "float64")
-CONV, DECONV = {"Convolution3D"}, {"ConvTranspose3D"}
+CONV, DECONV, CPU_BACKUP = {"Convolution3D"}, {"ConvTranspose3D"}, set()
 NETS = [("ref-small", 1, [(16, 16, 8), (8, 16, 12)], True, True, ORT, None),
         ("op-conv-s221", 3, [(7, 6, 5)], True, False, ORT, None),
         ("op-deconv-s121", 3, [(3, 2, 5)], False, True, ORT, None),
         ("op-conv-same-s2", 3, [(6, 8, 5), (7, 4, 6)], True, False, ORT, CONV),
+        ("op-conv-dil2", 3, [(7, 6, 9)], True, False, ORT, CPU_BACKUP),
+        ("op-conv-relu", 3, [(6, 5, 7)], True, False, ORT, CPU_BACKUP),
+        ("op-conv-relu6", 3, [(7, 6, 5)], True, False, ORT, CPU_BACKUP),
+        ("op-deconv-dil2", 3, [(3, 4, 5)], False, True, ORT, CPU_BACKUP),
         ("op-deconv-same-s2", 3, [(5, 4, 3), (2, 3, 4)], False, True, SAME_DECONV, DECONV),
         ("op-deconv-same-k4", 3, [(5, 4, 3)], False, True, SAME_DECONV, DECONV),
         ("op-deconv-same-k2", 3, [(3, 4, 5)], False, True, SAME_DECONV, DECONV)]
