@@ -5,8 +5,9 @@ and as n3d model files of the runtime, from the same seeded weights.
   make_ref_nets.py NET OUTDIR [--seed N]
 
 NET is ref-small, ref-full or one of the one-operator networks (op-conv,
-op-conv-s221, op-conv-same-s2, op-deconv, op-deconv-s121, op-deconv-same-s2,
-op-deconv-same-k4, op-deconv-same-k2, op-inorm, op-lrelu, op-concat, op-head).
+op-conv-s221, op-conv-same-s2, op-conv-dil2, op-conv-relu, op-conv-relu6,
+op-deconv-dil2, op-deconv, op-deconv-s121, op-deconv-same-s2, op-deconv-same-k4,
+op-deconv-same-k2, op-inorm, op-lrelu, op-concat, op-head).
 Writes OUTDIR/NET.onnx and OUTDIR/NET.mnn.
 
 The n3d file keeps every 3D convolution whole (Convolution3D / ConvTranspose3D
@@ -44,12 +45,15 @@ class Graph:
         return "%s%d" % (base, self.count)
 
     # pad: the leading and trailing pad of every axis, or "same" (SAME padding).
-    def conv(self, x, cin, cout, k, stride, pad, dilation=1):
+    # act: a following "relu" or "relu6": its own operator in the ONNX form, the
+    # convolution's fused relu / relu6 flag in the n3d file.
+    def conv(self, x, cin, cout, k, stride, pad, dilation=1, act=None):
         fan_in = cin * k ** 3
         w = (self.rng.standard_normal((cout, cin, k, k, k)) * np.sqrt(2.0 / fan_in)).astype(np.float32)
         b = (self.rng.standard_normal(cout) * 0.1).astype(np.float32)
         y = self.name("conv")
-        self.nodes.append(("conv", [x], y, dict(w=w, b=b, stride=list(stride), pad=pad, k=k, dilation=dilation)))
+        self.nodes.append(("conv", [x], y, dict(w=w, b=b, stride=list(stride), pad=pad, k=k, dilation=dilation,
+                                                act=act)))
         return y
 
     # outpad: output padding per axis; by default 1 along the axes of stride 2.
@@ -116,6 +120,10 @@ def build(net, seed):
         "op-conv": lambda: g.conv("input", cin, 5, 3, (1, 1, 1), 1),
         "op-conv-s221": lambda: g.conv("input", cin, 6, 3, (2, 2, 1), 1),
         "op-conv-same-s2": lambda: g.conv("input", cin, 6, 3, (2, 2, 2), "same"),
+        "op-conv-dil2": lambda: g.conv("input", cin, 5, 3, (1, 1, 1), 2, dilation=2),
+        "op-conv-relu": lambda: g.conv("input", cin, 5, 3, (1, 1, 1), 1, act="relu"),
+        "op-conv-relu6": lambda: g.conv("input", cin, 5, 3, (2, 2, 1), 1, act="relu6"),
+        "op-deconv-dil2": lambda: g.deconv("input", cin, 5, 3, (2, 2, 2), 1, dilation=2),
         "op-deconv": lambda: g.deconv("input", cin, 5, 3, (2, 2, 2), 1),
         "op-deconv-s121": lambda: g.deconv("input", cin, 6, 3, (1, 2, 1), 1),
         "op-deconv-same-s2": lambda: g.deconv("input", cin, 4, 3, (2, 2, 2), "same", outpad=[0, 0, 0]),
@@ -154,7 +162,15 @@ def write_onnx(g, out, cin, path):
             if a["dilation"] != 1:
                 attrs["dilations"] = [a["dilation"]] * 3
             if kind == "conv":
-                nodes.append(helper.make_node("Conv", [ins[0], w, b], [y], **attrs))
+                act = a["act"]
+                conv_out = y + "_pre" if act else y
+                nodes.append(helper.make_node("Conv", [ins[0], w, b], [conv_out], **attrs))
+                if act == "relu":
+                    nodes.append(helper.make_node("Relu", [conv_out], [y]))
+                elif act == "relu6":
+                    lo = init(y + "_lo", np.float32(0.0))
+                    hi = init(y + "_hi", np.float32(6.0))
+                    nodes.append(helper.make_node("Clip", [conv_out, lo, hi], [y]))
             else:
                 nodes.append(helper.make_node("ConvTranspose", [ins[0], w, b], [y], output_padding=a["outpad"], **attrs))
         elif kind == "inorm":
@@ -243,6 +259,8 @@ class N3dWriter:
                          (5, "i32", cin), (6, "i32", cout), (9, "i32", 1)]
         if same:
             common_fields.append((4, "i8", PAD_SAME))
+        if a.get("act"):
+            common_fields.append((7 if a["act"] == "relu" else 8, "bool", True))
         if optype == OP_DECONV3D:
             common_fields.append((10, "off", self.ivec(a["outpad"])))
         wv, bv = self.fvec(w), self.fvec(a["b"])

@@ -5,8 +5,12 @@ With a switch on ('1' first) its operator type runs whole in the native
 execution; otherwise it is decomposed (Im2Col / MatMul / Col2Im run instead).
 Every setting must agree with the network's oracles within the reference bounds.
 
-The SAME transposed networks also run on an OpenCL session, when a device is
-there, whole on the device and decomposed.
+Networks with an OpenCL entry also run on an OpenCL session in buffer memory,
+when a device is there, whole and decomposed. Whole, the 3D operator types
+named in the entry run on the device (a SAME convolution with the CPU's
+leading pads); the others (dilated, with a fused activation) are declined
+there and run on the CPU backup. Either way the values must agree with the
+oracles.
 
   test_geometry_switches.py RUN_MODEL_BINARY OPENCL_RUN_BINARY
 """
@@ -31,7 +35,8 @@ SETTINGS = [("1", "1"), (None, None), ("1", None), (None, "10"), ("0", "yes"), (
 # unset switch to '1', so '0' asks for the decomposition (steps on the CPU backup).
 CL_BUFFER = 16 | 64
 CL_SETTINGS = [("1", "1"), ("0", "0")]
-# (network, input channels, input sizes, has Convolution3D, has ConvTranspose3D, oracles).
+# (network, input channels, input sizes, has Convolution3D, has ConvTranspose3D, oracles,
+#  3D types run on OpenCL when whole, or None: no OpenCL session).
 # SAME with kernel 3 and stride 2 pads an even extent by an odd total, whose
 # extra voxel goes after the data.
 # A SAME transposed convolution gives in * stride and, in MNN 3.5.0, starts at the
@@ -39,13 +44,18 @@ CL_SETTINGS = [("1", "1"), ("0", "0")]
 # total of SAME_UPPER, output padding included, which differs whenever that
 # split is not the stored pad. Those networks are held to MNN and to float64.
 ORT, SAME_DECONV = ("onnxruntime",), ("MNN", "float64")
-NETS = [("ref-small", 1, [(16, 16, 8), (8, 16, 12)], True, True, ORT),
-        ("op-conv-s221", 3, [(7, 6, 5)], True, False, ORT),
-        ("op-deconv-s121", 3, [(3, 2, 5)], False, True, ORT),
-        ("op-conv-same-s2", 3, [(6, 8, 5), (7, 4, 6)], True, False, ORT),
-        ("op-deconv-same-s2", 3, [(5, 4, 3), (2, 3, 4)], False, True, SAME_DECONV),
-        ("op-deconv-same-k4", 3, [(5, 4, 3)], False, True, SAME_DECONV),
-        ("op-deconv-same-k2", 3, [(3, 4, 5)], False, True, SAME_DECONV)]
+CONV, DECONV, CPU_BACKUP = {"Convolution3D"}, {"ConvTranspose3D"}, set()
+NETS = [("ref-small", 1, [(16, 16, 8), (8, 16, 12)], True, True, ORT, None),
+        ("op-conv-s221", 3, [(7, 6, 5)], True, False, ORT, None),
+        ("op-deconv-s121", 3, [(3, 2, 5)], False, True, ORT, None),
+        ("op-conv-same-s2", 3, [(6, 8, 5), (7, 4, 6)], True, False, ORT, CONV),
+        ("op-conv-dil2", 3, [(7, 6, 9)], True, False, ORT, CPU_BACKUP),
+        ("op-conv-relu", 3, [(6, 5, 7)], True, False, ORT, CPU_BACKUP),
+        ("op-conv-relu6", 3, [(7, 6, 5)], True, False, ORT, CPU_BACKUP),
+        ("op-deconv-dil2", 3, [(3, 4, 5)], False, True, ORT, CPU_BACKUP),
+        ("op-deconv-same-s2", 3, [(5, 4, 3), (2, 3, 4)], False, True, SAME_DECONV, DECONV),
+        ("op-deconv-same-k4", 3, [(5, 4, 3)], False, True, SAME_DECONV, DECONV),
+        ("op-deconv-same-k2", 3, [(3, 4, 5)], False, True, SAME_DECONV, DECONV)]
 
 
 def on(v):
@@ -70,21 +80,25 @@ def run_same_deconv64(a, x):
     return (full + a["b"].reshape(-1, 1, 1, 1))[None]
 
 
-def run_setting(label, cmd, env, cases, want, opencl, failures):
-    """One run of the model at all sizes; checks the operator types and the values."""
+def run_setting(label, cmd, env, cases, want, on_cl, failures):
+    """One run of the model at all sizes; checks the operator types (on_cl: those
+    that must run on OpenCL, for an OpenCL session) and the values."""
     res = subprocess.run(cmd, capture_output=True, text=True, env=env)
     if res.returncode != 0:
         failures.append("%s: runtime failed: %s" % (label, res.stderr.strip()))
         return
     for (data, fout, refs), line in zip(cases, res.stdout.strip().splitlines()):
         head, types = line.split(" types")
-        types, _, on_cl = types.partition(" opencl:")
+        types, _, cl_types = types.partition(" opencl:")
         types = set(types.split())
         for t, expected in want.items():
             if (t in types) != expected:
                 failures.append("%s: operator type %s %s" % (label, t, "missing" if expected else "present"))
-        if opencl and want["ConvTranspose3D"] and "ConvTranspose3D" not in on_cl.split():
-            failures.append("%s: ConvTranspose3D did not run on OpenCL" % label)
+        if on_cl is not None:
+            ran = set(cl_types.split())
+            for t in ("Convolution3D", "ConvTranspose3D"):
+                if want[t] and (t in on_cl) != (t in ran):
+                    failures.append("%s: %s %s on OpenCL" % (label, t, "did not run" if t in on_cl else "ran"))
         ours = np.fromfile(fout, dtype=np.float32).reshape([int(v) for v in head.split()[1:]])
         for name, ref in refs:
             where = "%s %s vs %s" % (label, "x".join(map(str, data.shape[2:])), name)
@@ -105,7 +119,7 @@ def main():
     if not opencl:
         print("no usable OpenCL device: the OpenCL sessions are left out")
     with tempfile.TemporaryDirectory() as tmp:
-        for net, cin, sizes, has_conv, has_deconv, oracle_names in NETS:
+        for net, cin, sizes, has_conv, has_deconv, oracle_names, on_cl in NETS:
             if net == "ref-small":
                 onnx_path = os.path.join(SRC, "tests", "data", "mnn", "ref-small.onnx")
                 n3d_path = os.path.join(SRC, "tests", "data", "mnn", "ref-small.mnn")
@@ -124,11 +138,11 @@ def main():
                 data.tofile(fin)
                 cases.append((data, fout, [(name, oracles[name](data)) for name in oracle_names]))
                 args += [fin, fout, str(z), str(y), str(x)]
-            runs = [("", [RUN, n3d_path, "2"], setting) for setting in SETTINGS]
-            if opencl and oracle_names == SAME_DECONV:
-                runs += [(" opencl", [CL_RUN, n3d_path, "opencl", str(CL_BUFFER), "high", "-"], setting)
+            runs = [("", [RUN, n3d_path, "2"], setting, None) for setting in SETTINGS]
+            if opencl and on_cl is not None:
+                runs += [(" opencl", [CL_RUN, n3d_path, "opencl", str(CL_BUFFER), "high", "-"], setting, on_cl)
                          for setting in CL_SETTINGS]
-            for where, cmd, (conv, deconv) in runs:
+            for where, cmd, (conv, deconv), cl_want in runs:
                 env = dict(os.environ)
                 for name, v in (("VELK_DISABLE_GEOM_CONV3D", conv), ("VELK_DISABLE_GEOM_DECONV3D", deconv)):
                     env.pop(name, None)
@@ -141,7 +155,7 @@ def main():
                     "Col2Im": (has_conv and not on(conv)) or (has_deconv and not on(deconv)),
                 }
                 label = "%s%s conv=%r deconv=%r" % (net, where, conv, deconv)
-                run_setting(label, cmd + args, env, cases, want, bool(where), failures)
+                run_setting(label, cmd + args, env, cases, want, cl_want, failures)
     for f in failures:
         print("FAIL", f)
     return 1 if failures else 0

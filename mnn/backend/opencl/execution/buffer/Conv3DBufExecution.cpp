@@ -107,6 +107,7 @@ Conv3DBufExecution::Conv3DBufExecution(const std::vector<Tensor*>& inputs, const
         strides[i] = params.strides[i];
         pads[i] = params.pads[i];
     }
+    padSame = params.padSame;
     outputChannels = params.cout;
     inputChannels = params.cin;
     Conv3DPackShape shape{outputChannels, inputChannels, kernelSize[0], kernelSize[1], kernelSize[2]};
@@ -174,10 +175,16 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
     auto runtime = backend->getOpenCLRuntime();
     conv3DSwitch(&s_legacy, "MNN_CONV3D_LEGACY");
     conv3DSwitch(&s_notile, "MNN_CONV3D_NOTILE");
+    // Leading pads as the CPU execution takes them (SAME: from these extents).
+    const int inExt[3] = {inD, inH, inW};
+    const int outExt[3] = {outD, outH, outW};
+    int lead[3];
+    for (int i = 0; i < 3; ++i) {
+        lead[i] = conv3dLeadingPad(false, padSame, pads[i], inExt[i], outExt[i], strides[i], 1, kernelSize[i]);
+    }
     // The kernels compute input coordinates in int, the tiled ones for whole
     // tiles past the output's end.
-    const int outExt[3] = {outD, outH, outW};
-    if (!conv3DTilesFit(outExt, kernelSize, strides, pads, 1, 1)) {
+    if (!conv3DTilesFit(outExt, kernelSize, strides, lead, 1, 1)) {
         return NOT_SUPPORT;
     }
 
@@ -195,7 +202,7 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
         maxWorkGroupSize = maxGroupNchwIn;
         argCin = cin;
     } else if (s_legacy == 1) {
-        if (s_notile == 1 || outW <= 1 || !conv3DTilesFit(outExt, kernelSize, strides, pads, 2, 2)) {
+        if (s_notile == 1 || outW <= 1 || !conv3DTilesFit(outExt, kernelSize, strides, lead, 2, 2)) {
             kernel = kernelNc4dhw4;
             maxWorkGroupSize = maxGroupNc4dhw4;
         } else {
@@ -207,7 +214,7 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
         const int64_t voxels = (int64_t)outD * outH * outW;
         int v = conv3DOptVariantFor(voxels);
         while (v < 2 &&
-               !conv3DTilesFit(outExt, kernelSize, strides, pads, optVariants[v].tileW, optVariants[v].tileH)) {
+               !conv3DTilesFit(outExt, kernelSize, strides, lead, optVariants[v].tileW, optVariants[v].tileH)) {
             ++v;
         }
         const auto& variant = optVariants[v];
@@ -235,7 +242,7 @@ ErrorCode Conv3DBufExecution::onEncode(const std::vector<Tensor*>& inputs, const
     err |= k.setArg(idx++, openCLBuffer(output));
     err |= k.setArg(idx++, argCin);
     for (int x : {inD, inH, inW, outD, outH, outW, kernelSize[0], kernelSize[1], kernelSize[2], strides[0], strides[1],
-                  strides[2], pads[0], pads[1], pads[2]}) {
+                  strides[2], lead[0], lead[1], lead[2]}) {
         err |= k.setArg(idx++, x);
     }
     if (!MNN_CHECK_CL_SUCCESS(err, setArgInfo)) {

@@ -33,6 +33,7 @@ private:
     int kernelSize[3] = {1, 1, 1};
     int strides[3] = {1, 1, 1};
     int pads[3] = {0, 0, 0};
+    bool padSame = false;
     int outputChannels = 0;
     int inputChannels = 0;
     std::shared_ptr<cl::Buffer> weightBuffer;

@@ -88,6 +88,7 @@ bool readConv3DParams(const MNN::Op* op, const Tensor* input, const Tensor* outp
     if (common->group() != 1 || common->relu() || common->relu6()) {
         return false;
     }
+    p->padSame = common->padMode() == PadMode_SAME;
     const int inC = input->length(1), outC = output->length(1);
     p->cin = common->inputCount() != 0 ? common->inputCount() : inC;
     p->cout = common->outputCount() != 0 ? common->outputCount() : outC;

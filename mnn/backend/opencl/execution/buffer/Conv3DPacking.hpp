@@ -49,12 +49,13 @@ struct Op;
 class Tensor;
 namespace OpenCL {
 
-// Kernel, stride and pad of a Convolution3D parameter, with the channel counts
-// it implies for the given tensors.
+// Kernel, stride, pad and pad mode of a Convolution3D parameter, with the
+// channel counts it implies for the given tensors.
 struct Conv3DParams {
     int kernel[3] = {1, 1, 1};
     int strides[3] = {1, 1, 1};
     int pads[3] = {0, 0, 0};
+    bool padSame = false;
     int cin = 0, cout = 0;
 };
 
