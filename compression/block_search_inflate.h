@@ -390,6 +390,8 @@ inline SegmentResult inflate_found_blocks(const uint8_t* data, size_t size, Out&
     if (have) std::memcpy(window.data() + kWindow - have, out.data + out.len - have, have);
   };
   auto push_window = [&](const uint8_t* bytes, size_t n) {
+    // A piece without output (empty blocks only) leaves the window as it is.
+    if (n == 0) return;
     if (n >= kWindow) {
       std::memcpy(window.data(), bytes + n - kWindow, kWindow);
       have = kWindow;

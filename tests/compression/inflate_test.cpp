@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bit_writer.h"
 #include "peers.h"
 
 using namespace codec_test;
@@ -14,24 +15,6 @@ namespace td = tuvaro::zlib::detail;
 namespace {
 
 const tz::Engine kEngines[] = {tz::Engine::builtin, tz::Engine::libz};
-
-// LSB-first bit writer for crafted streams.
-struct Bits {
-  Bytes b;
-  int n = 0;
-  void put(uint32_t v, int count) {
-    for (int i = 0; i < count; ++i) {
-      if (n % 8 == 0) b.push_back(0);
-      if ((v >> i) & 1) b.back() |= uint8_t(1u << (n % 8));
-      ++n;
-    }
-  }
-  // Huffman codes go most significant bit first.
-  void code(uint32_t c, int len) {
-    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
-  }
-  void align() { n = int(b.size()) * 8; }
-};
 
 td::SegmentResult decode_raw(const Bytes& in, Bytes& out, size_t end_bit = SIZE_MAX) {
   tz::Buffer buf{};
