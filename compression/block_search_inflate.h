@@ -75,10 +75,47 @@ inline bool marker_free(const uint16_t* v, size_t from, size_t to) {
   return true;
 }
 
+// Copies a match of length values from distance values back within the
+// output; each value equals the one distance before it. With distance 8 or
+// more it moves 8 values at a time and may write up to 7 past the end.
+inline void copy_values(uint16_t* dst, size_t distance, size_t length) {
+  const uint16_t* src = dst - distance;
+  if (distance >= 8) {
+    uint16_t* const end = dst + length;
+    do {
+      std::memcpy(dst, src, 16);
+      dst += 8;
+      src += 8;
+    } while (dst < end);
+  } else {
+    for (size_t k = 0; k < length; ++k) dst[k] = src[k];
+  }
+}
+
+// A match that reaches back before the piece's start, at most kWindow
+// values: positions before the start become markers; a marker copies as is.
+inline void copy_marked(uint16_t* base, size_t len, size_t distance, size_t length, size_t& reach) {
+  const size_t before_start = distance - len;
+  if (before_start > reach) reach = before_start;
+  uint16_t* const dst = base + len;
+  for (size_t k = 0; k < length; ++k) {
+    const size_t s = len + k;  // source index + distance
+    dst[k] = s >= distance ? base[s - distance] : uint16_t(0x8000 + kWindow - (distance - s));
+  }
+}
+
+// Room for one step of the fast path: two literals and the longest match
+// with its copy's overshoot.
+constexpr size_t kFastValues = 2 + 258 + 8;
+
 // Symbols of one block into 16-bit output; true at its end-of-block code.
+// Away from the ends of the input and of the output room a fast path runs
+// without per-symbol bounds checks, as the byte decoder's does; the careful
+// path handles the ends.
 inline bool marked_codes(Inflater& in, const HuffTable& lit, const HuffTable& dist, MarkedOutput& o) {
   const uint32_t* const lt = lit.entries.data();
   const uint32_t* const dt = dist.entries.data();
+  constexpr uint64_t lmask = (uint64_t(1) << kLitRootBits) - 1, dmask = (uint64_t(1) << kDistRootBits) - 1;
   auto lookup = [&](const uint32_t* table, uint64_t mask) {
     uint32_t e = table[in.bits & mask];
     if (entry_kind(e) == kEntryLink) {
@@ -87,12 +124,88 @@ inline bool marked_codes(Inflater& in, const HuffTable& lit, const HuffTable& di
     }
     return e;
   };
+  // Returns 0 when it left its bounds, 1 at the end of the block, 2 on a
+  // fault. Each step starts from a refilled buffer (56-63 bits: three
+  // literals, or a length and a distance with their extra bits) and so
+  // loads no more than the 15 bytes from where it began.
+  auto fast_path = [&]() -> int {
+    uint64_t b = in.bits;
+    int nb = in.nbits;
+    const uint8_t* ip = in.data + in.pos;
+    const uint8_t* const ip_end = in.data + in.size - 16;
+    uint16_t* const base = o.data;
+    uint16_t* op = base + o.len;
+    uint16_t* const op_end = base + o.cap - kFastValues;
+    auto refill = [&]() {
+      b |= load_le64(ip) << nb;
+      ip += (63 - nb) >> 3;
+      nb |= 56;
+    };
+    auto consume = [&](uint32_t e) {
+      b >>= entry_bits(e);
+      nb -= int(entry_bits(e));
+    };
+    auto linked = [&](const uint32_t* table, uint32_t e) {
+      consume(e);
+      return table[(e >> 16) + (b & ((uint64_t(1) << ((e >> 8) & 15)) - 1))];
+    };
+    int status = 0;
+    while (ip <= ip_end && op <= op_end) {
+      refill();
+      uint32_t e = lt[b & lmask];
+      int literals = 0;
+      while (entry_literal(e) && literals < 3) {
+        consume(e);
+        *op++ = uint16_t(e >> 16);
+        e = lt[b & lmask];
+        ++literals;
+      }
+      if (literals) continue;
+      if (entry_kind(e) == kEntryLink) e = linked(lt, e);
+      uint64_t before = b;
+      consume(e);
+      if (entry_kind(e) != kEntryBase) {
+        if (entry_literal(e)) {
+          *op++ = uint16_t(e >> 16);
+          continue;
+        }
+        status = entry_kind(e) == kEntryEnd ? 1 : 2;
+        break;
+      }
+      const size_t length = entry_value(e, before);
+      e = dt[b & dmask];
+      if (entry_kind(e) == kEntryLink) e = linked(dt, e);
+      before = b;
+      consume(e);
+      const size_t distance = entry_value(e, before);
+      const size_t len = size_t(op - base);
+      if (entry_kind(e) != kEntryBase || distance > len + kWindow) {
+        status = 2;
+        break;
+      }
+      if (distance <= len) {
+        copy_values(op, distance, length);
+      } else {
+        copy_marked(base, len, distance, length, o.reach);
+      }
+      op += length;
+    }
+    in.bits = b;
+    in.nbits = nb;
+    in.pos = size_t(ip - in.data);
+    o.len = size_t(op - base);
+    return status;
+  };
   for (;;) {
+    if (in.pos + 16 <= in.size && o.cap - o.len >= kFastValues) {
+      const int status = fast_path();
+      if (status) return status == 1;
+    }
     if (in.nbits <= 47) {
       in.refill();
       if (in.bit_pos() > in.size * 8) return false;
     }
-    uint32_t e = lookup(lt, (uint64_t(1) << kLitRootBits) - 1);
+    uint32_t e = lookup(lt, lmask);
     uint64_t before = in.bits;
     in.drop(int(entry_bits(e)));
     if (entry_literal(e)) {
@@ -102,27 +215,17 @@ inline bool marked_codes(Inflater& in, const HuffTable& lit, const HuffTable& di
     }
     if (entry_kind(e) != kEntryBase) return entry_kind(e) == kEntryEnd;
     const size_t length = entry_value(e, before);
-    e = lookup(dt, (uint64_t(1) << kDistRootBits) - 1);
+    e = lookup(dt, dmask);
     before = in.bits;
     in.drop(int(entry_bits(e)));
     const size_t distance = entry_value(e, before);
     if (entry_kind(e) != kEntryBase || distance > o.len + kWindow || !o.room(length)) return false;
-    uint16_t* dst = o.data + o.len;
     if (distance <= o.len) {
-      const uint16_t* src = dst - distance;
-      if (distance >= length) {
-        std::memcpy(dst, src, length * sizeof(uint16_t));
-      } else {
-        for (size_t k = 0; k < length; ++k) dst[k] = src[k];
-      }
+      uint16_t* const dst = o.data + o.len;
+      const uint16_t* const src = dst - distance;
+      for (size_t k = 0; k < length; ++k) dst[k] = src[k];
     } else {
-      // Positions before the start become markers; a marker copies as is.
-      const size_t before_start = distance - o.len;
-      if (before_start > o.reach) o.reach = before_start;
-      for (size_t k = 0; k < length; ++k) {
-        const size_t s = o.len + k;  // source index + distance
-        dst[k] = s >= distance ? o.data[s - distance] : uint16_t(0x8000 + kWindow - (distance - s));
-      }
+      copy_marked(o.data, o.len, distance, length, o.reach);
     }
     o.len += length;
   }
@@ -136,16 +239,22 @@ inline bool plausible_dynamic_header(const uint8_t* data, size_t size, size_t bi
   if (bit / 8 + 16 > size) return false;
   const uint64_t w = load_le64(data + bit / 8) >> (bit % 8);
   if ((w & 7) != 4 || ((w >> 3) & 31) > 29 || ((w >> 8) & 31) > 29) return false;
+  // The code-length code is complete exactly when its Kraft sum is 1: each
+  // length l adds 2^(7 - l) to 128. Four 3-bit lengths per table lookup.
+  static constexpr struct Kraft {
+    uint16_t sum[4096];
+    constexpr Kraft() : sum() {
+      for (int x = 0; x < 4096; ++x)
+        for (int i = 0; i < 4; ++i)
+          if (const int l = (x >> (3 * i)) & 7) sum[x] = uint16_t(sum[x] + (1 << (7 - l)));
+    }
+  } kraft{};
   const int ncl = int((w >> 13) & 15) + 4;
-  const uint64_t cl = load_le64(data + (bit + 17) / 8) >> ((bit + 17) % 8);
-  int count[8] = {0};
-  for (int i = 0; i < ncl && i < 19; ++i) count[(cl >> (3 * i)) & 7]++;
-  int left = 1;
-  for (int l = 1; l <= 7; ++l) {
-    left = 2 * left - count[l];
-    if (left < 0) return false;
-  }
-  if (left != 0) return false;
+  const uint64_t cl = (load_le64(data + (bit + 17) / 8) >> ((bit + 17) % 8)) & ((uint64_t(1) << (3 * ncl)) - 1);
+  if (kraft.sum[cl & 4095] + kraft.sum[(cl >> 12) & 4095] + kraft.sum[(cl >> 24) & 4095] +
+          kraft.sum[(cl >> 36) & 4095] + kraft.sum[cl >> 48] !=
+      128)
+    return false;
   Inflater in{data, size, bit / 8, 0, 0, nullptr};
   in.refill();
   in.drop(int(bit % 8) + 3);
@@ -265,6 +374,26 @@ inline void decode_found_piece(const uint8_t* data, size_t size, size_t start_bi
   piece.tail_crc = crc_settle(t, 1);
 }
 
+// The first bit position in [from, to) where a plausible dynamic block
+// header begins; to when there is none, or once cancel is set.
+// Forty positions at a time are screened for a header 100 (not final,
+// dynamic codes) with HLIT and HDIST at most 29.
+inline size_t next_dynamic_header(const uint8_t* data, size_t size, size_t from, size_t to, HuffTable& lit,
+                                  HuffTable& dist, const std::atomic<bool>* cancel) {
+  for (size_t b = from; b < to && b / 8 + 16 <= size; b += 40) {
+    if (cancel && cancel->load(std::memory_order_relaxed)) return to;
+    const size_t span = to - b < 40 ? to - b : 40;
+    const uint64_t w = load_le64(data + b / 8) >> (b % 8);
+    uint64_t m = ~w & ~(w >> 1) & (w >> 2) & ~((w >> 4) & (w >> 5) & (w >> 6) & (w >> 7)) &
+                 ~((w >> 9) & (w >> 10) & (w >> 11) & (w >> 12)) & ((uint64_t(1) << span) - 1);
+    for (; m; m &= m - 1) {
+      const size_t c = b + size_t(__builtin_ctzll(m));
+      if (plausible_dynamic_header(data, size, c, lit, dist)) return c;
+    }
+  }
+  return to;
+}
+
 // Searches [from_bit, to_bit), at most kSearchSpanBits positions of it, for
 // the first plausible dynamic block start from which a piece decodes without
 // fault, and decodes that piece. A trial that fails after whole blocks
@@ -283,9 +412,9 @@ inline void search_piece(const uint8_t* data, size_t size, size_t from_bit, size
   piece.scanned_bits = 0;
   const size_t budget = from_bit < 8 * size ? 2 * (8 * size - from_bit) : 0;
   for (size_t b = from_bit; b < to_bit && piece.searched_bits < budget; ++b) {
-    ++piece.scanned_bits;
-    if ((piece.scanned_bits & 4095) == 0 && cancel && cancel->load(std::memory_order_relaxed)) break;
-    if (!plausible_dynamic_header(data, size, b, lit, dist)) continue;
+    b = next_dynamic_header(data, size, b, to_bit, lit, dist, cancel);
+    piece.scanned_bits = b - from_bit + (b < to_bit);
+    if (b >= to_bit) break;
     const size_t left = budget - piece.searched_bits;
     const size_t seen = left / 8 < size - b / 8 ? b / 8 + left / 8 + 1 : size;
     decode_found_piece(data, seen, b, stop_bit, engine, limit, piece);
@@ -306,8 +435,10 @@ inline uint32_t resolve_marked(const uint16_t* v, size_t n, const uint8_t* windo
   for (size_t at = 0; at < n; at += kStep) {
     const size_t end = n - at < kStep ? n : at + kStep;
     for (size_t k = at; k < end; ++k) {
+      // Both looked up, one kept: no branch on the mix of bytes and markers.
       const uint16_t x = v[k];
-      dst[k] = x < 256 ? uint8_t(x) : window[x - 0x8000];
+      const uint8_t marked = window[x & 0x7FFF];
+      dst[k] = x < 256 ? uint8_t(x) : marked;
     }
     crc = crc_update(crc, dst + at, end - at);
   }
