@@ -178,6 +178,9 @@ class SpeculativeInflate {
 
  private:
   static constexpr size_t kFrontSlots = 2;
+  // Pieces per thread that fail in a row before the speculation gives up,
+  // until the front has consumed four times the input it had then.
+  static constexpr size_t kGiveUp = 1;
 
   struct Slot {
     FoundPiece piece;
@@ -266,8 +269,11 @@ class SpeculativeInflate {
       }
       const size_t at = cur_.end_bit;
       if (ahead_.empty()) {
+        // Once the speculation has given up, the front goes on alone up to
+        // where it resumes.
         const size_t begin = cursor_ > at / 8 ? cursor_ : at / 8;
-        const size_t end = part_end(begin);
+        size_t end = part_end(begin);
+        if (failures_ >= kGiveUp * t_ && retry_at_ > end) end = retry_at_ < size_ ? retry_at_ : size_;
         const size_t stop = end >= size_ ? SIZE_MAX : 8 * end;
         if (end > cursor_) cursor_ = end;
         if (!add_known(stop)) return {Front::decode, stop};
@@ -285,6 +291,7 @@ class SpeculativeInflate {
         // A known piece fails where out's own decode may not.
         const bool known = s.known;
         drop_front();
+        if (!known && ++failures_ == kGiveUp * t_) retry_at_ = at / 8 * 4;
         if (known || !add_known(stop)) return {Front::decode, stop};
         continue;
       }
@@ -369,6 +376,7 @@ class SpeculativeInflate {
   // output has got to, and the front moves to its end.
   void accept(Slot& s, size_t n) {
     ahead_.pop_front();
+    if (!s.known) failures_ = 0;
     const FoundPiece& p = s.piece;
     placed_.push_back(Placed{0, n});
     copies_.push_back(Copy{&s, out_.data + vlen_, placed_.size() - 1});
@@ -496,12 +504,14 @@ class SpeculativeInflate {
   bool claimable() const {
     if (ended_ || free_.size() <= kFrontSlots) return false;
     const size_t at = cur_.end_bit / 8;
+    if (failures_ >= kGiveUp * t_ && at < retry_at_) return false;
     const size_t begin = cursor_ > at ? cursor_ : at;
     return begin < size_ && part_end(begin) - at <= at;
   }
 
   Slot* claim() {
     if (!claimable()) return nullptr;
+    if (failures_ >= kGiveUp * t_) failures_ = 0;
     const size_t at = cur_.end_bit / 8;
     Slot* s = free_.back();
     free_.pop_back();
@@ -581,6 +591,8 @@ class SpeculativeInflate {
   std::vector<uint8_t> window_;  // the kWindow bytes before the front
   size_t have_ = 0;              // of which this many are valid
   bool front_busy_ = false, ended_ = false, spawned_ = false;
+  size_t failures_ = 0;  // pieces ahead in a row that could not be used
+  size_t retry_at_ = 0;  // input at which the speculation resumes after them
   std::vector<std::unique_ptr<Slot>> slots_;
   std::vector<Slot*> free_;
   std::deque<Slot*> ahead_;  // the pieces not used yet, in input order
