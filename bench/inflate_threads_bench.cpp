@@ -257,7 +257,8 @@ int main(int argc, char** argv) {
     // The first of a 1 MiB member and a 256 MiB one.
     if (!skipped("1 MiB member")) {
       Bytes two = zlib_stream(Bytes(text.begin(), text.begin() + long(mib(1) * 3)), 31, 6);
-      const Bytes second = zlib_stream(Bytes(text.begin(), text.begin() + long(std::min(text.size(), mib(256)))), 31, 6);
+      const size_t long_member = std::min(text.size(), mib(256));
+      const Bytes second = zlib_stream(Bytes(text.begin(), text.begin() + long(long_member)), 31, 6);
       two.insert(two.end(), second.begin(), second.end());
       add("1 MiB member before 256 MiB", two, tz::Format::gzip, true);
     }

@@ -62,33 +62,45 @@ inline size_t room_ahead(const Out& out, size_t compressed) {
   return n;
 }
 
+// Asks the kernel to fault in the whole pages of [p, p + n) for writing,
+// which leaves their contents alone, while others may write there; false
+// when it refuses (the range is no longer mapped: the buffer moved) or
+// cannot. Should the buffer move, what is mapped there now is populated,
+// unchanged.
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+constexpr bool kPopulates = true;
+#else
+constexpr bool kPopulates = false;
+#endif
+
+inline bool populate_pages(uint8_t* p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  return end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)p;
+  (void)n;
+  return false;
+#endif
+}
+
 // Faults in n bytes at p on a thread of its own, 1 MiB at a time, while the
-// caller writes there (asking the kernel to populate the pages leaves their
-// contents alone); joined when it goes out of scope. Should the buffer move
-// meanwhile, the kernel refuses the old range or populates what is mapped
-// there now, unchanged, and the thread stops at the first refusal.
+// caller writes there; joined when it goes out of scope. The thread stops
+// at the first refusal.
 class PageFaulter {
  public:
   PageFaulter(uint8_t* p, size_t n) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    const uintptr_t page = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (end <= begin || end - begin < kMinimum) return;
+    if (!kPopulates || n < kMinimum) return;
     try {
-      thread_ = std::thread([begin, end] {
-        for (uintptr_t at = begin; at < end; at += kStep) {
-          const size_t len = end - at < kStep ? end - at : kStep;
-          if (madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE) != 0) break;
-        }
+      thread_ = std::thread([p, n] {
+        for (size_t at = 0; at < n; at += kStep)
+          if (!populate_pages(p + at, n - at < kStep ? n - at : kStep)) break;
       });
     } catch (...) {
       // Without a thread the decoder faults its pages in itself.
     }
-#else
-    (void)p;
-    (void)n;
-#endif
   }
   ~PageFaulter() {
     if (thread_.joinable()) thread_.join();
@@ -96,8 +108,10 @@ class PageFaulter {
   PageFaulter(const PageFaulter&) = delete;
   PageFaulter& operator=(const PageFaulter&) = delete;
 
+  static constexpr size_t kStep = size_t(1) << 20;
+
  private:
-  static constexpr size_t kStep = size_t(1) << 20, kMinimum = size_t(8) << 20;
+  static constexpr size_t kMinimum = size_t(8) << 20;
   std::thread thread_;
 };
 
@@ -155,8 +169,8 @@ class SpeculativeInflate {
   SpeculativeInflate(const uint8_t* data, size_t size, Out& out, size_t threads, Engine engine, size_t start_bit,
                      bool search, size_t piece_output = kPieceOutput)
       : data_(data), size_(size), out_(out), t_(threads), engine_(engine), search_(search), piece_(piece_output),
-        cur_{1, start_bit}, vlen_(out.len), cursor_(start_bit / 8),
-        window_(kWindow, 0) {
+        cur_{1, start_bit}, vlen_(out.len), cursor_(start_bit / 8), window_(kWindow, 0), out_base_(out.data),
+        out_room_(out.cap), limit_(out.limit), stream_start_(out.stream_start) {
     // Two slots per thread for pieces ahead, two more for known pieces.
     for (size_t k = 0; k < 2 * threads + kFrontSlots; ++k) {
       slots_.push_back(std::unique_ptr<Slot>(new Slot));
@@ -213,8 +227,8 @@ class SpeculativeInflate {
   };
 
   // Every thread's loop: settles the front when it is free, then decodes a
-  // known piece, copies a used one, or decodes a piece ahead; otherwise it
-  // waits.
+  // known piece, copies a used one, decodes a piece ahead or faults in out's
+  // room ahead; otherwise it waits.
   void work() {
     std::unique_lock<std::mutex> lock(m_);
     try {
@@ -247,6 +261,7 @@ class SpeculativeInflate {
           decode_piece(lock, *s);
           continue;
         }
+        if (fault_ahead(lock)) continue;
         cv_.wait(lock);
       }
     } catch (...) {
@@ -432,6 +447,7 @@ class SpeculativeInflate {
       const bool grown = out_.room(f.stop - out_.len);
       lock.lock();
       if (grown) {
+        moved();
         front_busy_ = false;
         cv_.notify_all();
         return;
@@ -448,8 +464,22 @@ class SpeculativeInflate {
     cur_ = r;
     vlen_ = out_.len;
     refresh_window();
+    moved();
     front_busy_ = false;
     cv_.notify_all();
+  }
+
+  // Takes note of out as the front's own work leaves it, for the threads
+  // that read it meanwhile: pages already faulted in moved with it, those of
+  // new room are not; an overflow handler may have changed its limit and
+  // where its stream began.
+  void moved() {
+    if (out_.cap < faulted_) faulted_ = out_.cap;
+    if (out_.data != out_base_ && out_room_ < faulted_) faulted_ = out_room_;
+    out_base_ = out_.data;
+    out_room_ = out_.cap;
+    limit_ = out_.limit;
+    stream_start_ = out_.stream_start;
   }
 
   // Completes out's CRC-32 over the pieces copied there; out's len then
@@ -461,6 +491,27 @@ class SpeculativeInflate {
     out_.crc = ~crc;
     out_.len = vlen_;
     out_.crc_len = vlen_;
+  }
+
+  // Faults in the next step of out's room ahead of the output, no further
+  // than the input left plausibly expands to, nor than the limit leaves;
+  // false when that is done. Out's place is read from where the front left
+  // it: should out move meanwhile, the kernel populates what is there now.
+  bool fault_ahead(std::unique_lock<std::mutex>& lock) {
+    const size_t left = size_ - cur_.end_bit / 8;
+    size_t until = out_room_;
+    if (left < (SIZE_MAX - vlen_) / kPlausibleExpansion && vlen_ + kPlausibleExpansion * left < until)
+      until = vlen_ + kPlausibleExpansion * left;
+    if (limit_ < until) until = limit_;
+    const size_t from = faulted_ > vlen_ ? faulted_ : vlen_;
+    if (!kPopulates || ended_ || from >= until) return false;
+    const size_t n = until - from < PageFaulter::kStep ? until - from : PageFaulter::kStep;
+    faulted_ = from + n;
+    uint8_t* const p = out_base_ + from;
+    lock.unlock();
+    populate_pages(p, n);
+    lock.lock();
+    return true;
   }
 
   void refresh_window() {
@@ -490,7 +541,7 @@ class SpeculativeInflate {
   // input the front has consumed, so that the threads find parts within
   // the reach ahead it allows; a short rest joins the last part.
   size_t part_end(size_t begin) const {
-    const size_t at = cur_.end_bit / 8, got = vlen_ - out_.stream_start;
+    const size_t at = cur_.end_bit / 8, got = vlen_ - stream_start_;
     double want = at && got ? double(piece_) * double(at) / double(got) : double(piece_);
     if (want > double(at) / double(t_ + 1)) want = double(at) / double(t_ + 1);
     const size_t least = piece_ / 64;
@@ -520,8 +571,8 @@ class SpeculativeInflate {
     prepare(*s, begin, end, end >= size_ ? SIZE_MAX : 8 * end);
     cursor_ = end;
     // With a limit the pieces together hold about twice what it leaves.
-    if (out_.limit != SIZE_MAX) {
-      const size_t left = out_.limit > vlen_ ? out_.limit - vlen_ : 0;
+    if (limit_ != SIZE_MAX) {
+      const size_t left = limit_ > vlen_ ? limit_ - vlen_ : 0;
       const size_t share = 2 * (left / slots_.size()) + 65536;
       if (share < s->limit) s->limit = share;
     }
@@ -591,6 +642,11 @@ class SpeculativeInflate {
   std::vector<uint8_t> window_;  // the kWindow bytes before the front
   size_t have_ = 0;              // of which this many are valid
   bool front_busy_ = false, ended_ = false, spawned_ = false;
+  uint8_t* out_base_;    // out's data, cap, limit and stream start where the
+  size_t out_room_;      // front last left them
+  size_t limit_;
+  size_t stream_start_;
+  size_t faulted_ = 0;   // out's room faulted in up to here
   size_t failures_ = 0;  // pieces ahead in a row that could not be used
   size_t retry_at_ = 0;  // input at which the speculation resumes after them
   std::vector<std::unique_ptr<Slot>> slots_;
