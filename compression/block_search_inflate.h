@@ -289,10 +289,12 @@ inline uint32_t resolve_marked(const uint16_t* v, size_t n, const uint8_t* windo
   for (size_t at = 0; at < n; at += kStep) {
     const size_t end = n - at < kStep ? n : at + kStep;
     for (size_t k = at; k < end; ++k) {
-      // Both looked up, one kept: no branch on the mix of bytes and markers.
+      // Both looked up, one kept by a mask (all ones for a byte, whose top
+      // bit is clear): no branch on the mix of bytes and markers, nor a
+      // select that a compiler turns into a slow gather.
       const uint16_t x = v[k];
-      const uint8_t marked = window[x & 0x7FFF];
-      dst[k] = x < 256 ? uint8_t(x) : marked;
+      const uint8_t keep = uint8_t((x >> 15) - 1);
+      dst[k] = uint8_t((uint8_t(x) & keep) | (window[x & 0x7FFF] & ~keep));
     }
     crc = crc_update(crc, dst + at, end - at);
   }
