@@ -119,7 +119,7 @@ inline bool inflate_framed(const uint8_t* data, size_t length, Out& out, Format 
     const size_t start = out.len;
     out.stream_start = start;
     out.crc_restart();
-    if (!inflate_body(p + h, r - h, out, threads, engine, bits, 0, nullptr, m > 0)) return false;
+    if (!inflate_body(p + h, r - h, out, threads, engine, bits)) return false;
     const size_t t = h + bytes_of_bits(bits);
     if (t > r || r - t < 8) return false;
     const size_t produced = out.len - start;
@@ -280,7 +280,7 @@ inline int inflate_gzip_prefix(const uint8_t* data, size_t length, Out& out, int
     ask();
     while (out.len < out.limit) {
       // Up to the probe one thread decodes: pieces would stop at once.
-      inflate_body(p + h, r - h, out, asked ? threads : 1, engine, bits, bits, &status, m > 0);
+      inflate_body(p + h, r - h, out, asked ? threads : 1, engine, bits, bits, &status);
       if (status != 1) break;
       ask();
     }

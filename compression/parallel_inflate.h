@@ -1,14 +1,25 @@
-// Speculative parallel decoding of one raw DEFLATE stream. The input is cut
-// after empty stored blocks (00 00 FF FF), the pieces are decoded in parallel
-// without history, and a piece is used only when the decode before it stopped
-// exactly at its start; everything else is decoded serially with history.
+// Speculative parallel decoding of one raw DEFLATE stream. The input ahead
+// of the decode with history (the front) is cut into parts of about
+// kPieceOutput of output each; other threads decode them from block starts
+// found in them (block_search_inflate.h) without the data before them. A
+// piece is used only when the front has stopped exactly at its start: it
+// then learns its window and goes on in bytes, and is copied into the
+// output in parallel once it ends. Everything else the front decodes with
+// history. At most two pieces per thread, and two more, are held at once,
+// and the parts ahead of the front span no more input than the front has
+// consumed from the stream's start.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,9 +39,14 @@ namespace detail {
 
 constexpr size_t kParallelInflateMin = size_t(4) << 20;
 
-// Input a stream decodes serially before the speculation starts: a stream
-// that is broken from the start is refused at once.
-constexpr size_t kSerialHead = size_t(64) << 10;
+// Input a stream decodes serially before any speculation: most gzip members
+// end within it, and the speculation past it spans no more than it.
+constexpr size_t kSerialHead = size_t(1) << 20;
+
+// Input searched for a sync marker where a range begins with stored blocks
+// or fixed codes, which leave no block start to find: without one, the
+// range decodes serially.
+constexpr size_t kMarkerScan = size_t(8) << 20;
 
 // Output reserved or faulted in ahead per input byte at most; more is grown
 // as decoded.
@@ -46,33 +62,45 @@ inline size_t room_ahead(const Out& out, size_t compressed) {
   return n;
 }
 
+// Asks the kernel to fault in the whole pages of [p, p + n) for writing,
+// which leaves their contents alone, while others may write there; false
+// when it refuses (the range is no longer mapped: the buffer moved) or
+// cannot. Should the buffer move, what is mapped there now is populated,
+// unchanged.
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+constexpr bool kPopulates = true;
+#else
+constexpr bool kPopulates = false;
+#endif
+
+inline bool populate_pages(uint8_t* p, size_t n) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  return end <= begin || madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE) == 0;
+#else
+  (void)p;
+  (void)n;
+  return false;
+#endif
+}
+
 // Faults in n bytes at p on a thread of its own, 1 MiB at a time, while the
-// caller writes there (asking the kernel to populate the pages leaves their
-// contents alone); joined when it goes out of scope. Should the buffer move
-// meanwhile, the kernel refuses the old range or populates what is mapped
-// there now, unchanged, and the thread stops at the first refusal.
+// caller writes there; joined when it goes out of scope. The thread stops
+// at the first refusal.
 class PageFaulter {
  public:
   PageFaulter(uint8_t* p, size_t n) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    const uintptr_t page = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
-    if (end <= begin || end - begin < kMinimum) return;
+    if (!kPopulates || n < kMinimum) return;
     try {
-      thread_ = std::thread([begin, end] {
-        for (uintptr_t at = begin; at < end; at += kStep) {
-          const size_t len = end - at < kStep ? end - at : kStep;
-          if (madvise(reinterpret_cast<void*>(at), len, MADV_POPULATE_WRITE) != 0) break;
-        }
+      thread_ = std::thread([p, n] {
+        for (size_t at = 0; at < n; at += kStep)
+          if (!populate_pages(p + at, n - at < kStep ? n - at : kStep)) break;
       });
     } catch (...) {
       // Without a thread the decoder faults its pages in itself.
     }
-#else
-    (void)p;
-    (void)n;
-#endif
   }
   ~PageFaulter() {
     if (thread_.joinable()) thread_.join();
@@ -80,16 +108,27 @@ class PageFaulter {
   PageFaulter(const PageFaulter&) = delete;
   PageFaulter& operator=(const PageFaulter&) = delete;
 
+  static constexpr size_t kStep = size_t(1) << 20;
+
  private:
-  static constexpr size_t kStep = size_t(1) << 20, kMinimum = size_t(8) << 20;
+  static constexpr size_t kMinimum = size_t(8) << 20;
   std::thread thread_;
 };
 
-struct Copy {
-  const uint8_t* source;
-  size_t length;
-  size_t offset;
-};
+// Offset just past the first 00 00 FF FF marker in [lo, hi) (at least 2 in),
+// SIZE_MAX when there is none.
+inline size_t find_marker(const uint8_t* data, size_t lo, size_t hi) {
+  if (lo < 2) lo = 2;
+  size_t p = lo;
+  while (p + 1 < hi) {
+    const void* f = std::memchr(data + p, 0xFF, hi - 1 - p);
+    if (!f) break;
+    p = size_t(static_cast<const uint8_t*>(f) - data);
+    if (data[p + 1] == 0xFF && data[p - 1] == 0 && data[p - 2] == 0) return p + 2;
+    ++p;
+  }
+  return SIZE_MAX;
+}
 
 // Offsets just past a 00 00 FF FF marker, at most one per window.
 inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t threads) {
@@ -97,183 +136,556 @@ inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t 
   size_t parts = 8 * threads;
   if (size / 1048576 < parts) parts = size / 1048576;
   for (size_t x = 1; x < parts; ++x) {
-    size_t lo = size_t((unsigned __int128)size * x / parts);
-    size_t hi = size_t((unsigned __int128)size * (x + 1) / parts);
-    if (lo < 2) lo = 2;
-    size_t p = lo;
-    while (p + 1 < hi) {
-      const void* f = std::memchr(data + p, 0xFF, hi - 1 - p);
-      if (!f) break;
-      p = size_t(static_cast<const uint8_t*>(f) - data);
-      if (data[p + 1] == 0xFF && data[p - 1] == 0 && data[p - 2] == 0) {
-        size_t cand = p + 2;
-        if (cand < size && (splits.empty() || cand > splits.back())) splits.push_back(cand);
-        break;
-      }
-      ++p;
-    }
+    const size_t lo = size_t((unsigned __int128)size * x / parts);
+    const size_t hi = size_t((unsigned __int128)size * (x + 1) / parts);
+    const size_t cand = find_marker(data, lo, hi);
+    if (cand < size && (splits.empty() || cand > splits.back())) splits.push_back(cand);
   }
   return splits;
 }
 
-// Decodes from start_bit (a block boundary, out holding the history before
-// it) until the final block, a block boundary at or past stop_bit, out's
-// limit or a fault, as segment does; speculatively on t threads when the
-// range holds kParallelInflateMin bytes or more. Together the pieces hold
-// about what the limit leaves.
-inline SegmentResult inflate_range(const uint8_t* data, size_t size, Out& out, size_t t, Engine engine,
-                                   size_t start_bit, size_t stop_bit) {
-  const size_t first = start_bit / 8;
-  const size_t end = stop_bit / 8 < size ? stop_bit / 8 : size;
-  if (t <= 1 || first > end || end - first < kParallelInflateMin) {
-    // One stream on one thread: another faults in its output ahead of it.
-    PageFaulter ahead(out.data + out.len, t > 1 && first < end ? room_ahead(out, end - first) : 0);
-    return segment(engine, data, size, start_bit, stop_bit, out);
+// Output a part of the input is sized to decode to, from the stream's ratio
+// so far (a part spans 1/64 to once that much input); a piece holds at most
+// twice that.
+constexpr size_t kPieceOutput = size_t(4) << 20;
+
+// The speculative decode of one range: from start_bit (a block boundary, out
+// holding the history before it) until the final block, a fault or out's
+// limit, as segment would decode it. The pieces are kept in input order;
+// the first of them always starts where the front stands once the ones
+// before it are used. Where no piece starts there, the front decodes on
+// into out directly; while used pieces are still being copied into out, a
+// known piece does that instead: it starts at the front with its window,
+// and decodes in bytes from the start. Any of the threads decodes pieces,
+// copies used ones into out, and settles the front. Out itself is written
+// by one thread alone, once every used piece is in it (out may move as it
+// grows): where out must grow, and where a known piece cannot serve (a
+// fault, a block that runs far past the limit), the front decodes into out
+// directly, by out's own rules.
+// search: pieces start at dynamic blocks found by search, and at sync
+// markers where there is none; otherwise at sync markers only.
+class SpeculativeInflate {
+ public:
+  SpeculativeInflate(const uint8_t* data, size_t size, Out& out, size_t threads, Engine engine, size_t start_bit,
+                     bool search, size_t piece_output = kPieceOutput)
+      : data_(data), size_(size), out_(out), t_(threads), engine_(engine), search_(search), piece_(piece_output),
+        cur_{1, start_bit}, vlen_(out.len), cursor_(start_bit / 8), window_(kWindow, 0), out_base_(out.data),
+        out_room_(out.cap), limit_(out.limit), stream_start_(out.stream_start) {
+    // Two slots per thread for pieces ahead, two more for known pieces.
+    for (size_t k = 0; k < 2 * threads + kFrontSlots; ++k) {
+      slots_.push_back(std::unique_ptr<Slot>(new Slot));
+      free_.push_back(slots_.back().get());
+    }
   }
-  std::vector<size_t> splits = find_splits(data + first, end - first, t);
-  for (size_t& s : splits) s += first;
-  // Without markers to cut at, the pieces search for block starts.
-  if (splits.empty()) return inflate_found_blocks(data, size, out, t, engine, start_bit, stop_bit);
-  speculative_bytes().fetch_add(end - first, std::memory_order_relaxed);
-  const size_t left = out.limit == SIZE_MAX ? SIZE_MAX : out.limit > out.len ? out.limit - out.len : 0;
+  SpeculativeInflate(const SpeculativeInflate&) = delete;
+  SpeculativeInflate& operator=(const SpeculativeInflate&) = delete;
 
-  const size_t count = splits.size();
-  const size_t piece_limit = left == SIZE_MAX ? SIZE_MAX : left / count + 1;
-  std::vector<SegmentResult> results(count + 1, SegmentResult{2, 0});
-  std::vector<Buffer> pieces(count + 1, Buffer{});
-  std::vector<uint32_t> piece_crc(count + 1, 0);
-  FreeBuffers release{pieces};
+  SegmentResult run() {
+    crc_settle(out_, int(t_));
+    refresh_window();
+    work();
+    for (std::thread& th : pool_) th.join();
+    if (error_) std::rethrow_exception(error_);
+    fold();
+    return cur_;
+  }
 
-  // Every piece decodes into a buffer of its own, piece 0 after a copy of
-  // the history it may refer to, and completes the CRC-32 of its output
-  // while the bytes are still in its cache. The caller's Out is left alone
-  // meanwhile, so workers without a piece left fault in its reserved pages
-  // before the pieces are copied there. Once piece 0 has reached the end of
-  // the stream, or a fault, pieces not yet started are skipped.
-  const size_t history = out.len - out.stream_start < kWindow ? out.len - out.stream_start : kWindow;
-  uint8_t* const spare = out.data + out.len;
-  const size_t spare_len = room_ahead(out, end - first);
-  constexpr size_t kTouchSlice = size_t(1) << 20;
-  const size_t slices = (spare_len + kTouchSlice - 1) / kTouchSlice;
-  std::atomic<bool> ended{false};
-  parallel_for(count + 1 + slices, int(t), [&](size_t i) {
-    if (i > count) {
-      const size_t at = (i - count - 1) * kTouchSlice;
-      const size_t stop = spare_len - at < kTouchSlice ? spare_len : at + kTouchSlice;
-      for (size_t k = at; k < stop; k += 4096) spare[k] = 0;
-      return;
-    }
-    if (i && ended.load(std::memory_order_relaxed)) return;
-    const size_t start = i ? splits[i - 1] : first;
-    const size_t piece_end = i < count ? splits[i] : end;
-    const size_t hist = i ? 0 : history;
-    Buffer& b = pieces[i];
-    b.reserve(hist + 3 * (piece_end - start) + 65536);
-    if (hist) std::memcpy(b.data, out.data + out.len - hist, hist);
-    // Piece 0 has its history: it stops where the serial decode would.
-    const size_t own = i ? piece_limit : left;
-    Out o{b.data, hist, b.cap, &b, own == SIZE_MAX ? SIZE_MAX : hist + own};
-    o.crc_restart();
-    // A piece after the first decodes no further than the end of the next,
-    // which it has to meet; piece 0, with its history, as far as it goes.
-    const size_t seen = i && i + 1 < count ? splits[i + 1] : size;
-    const SegmentResult r =
-        segment(engine, data, seen, i ? 8 * start : start_bit, i < count ? 8 * piece_end : stop_bit, o);
-    b.size = o.len;
-    piece_crc[i] = crc_settle(o, 1);
-    results[i] = r;
-    if (i == 0 && r.status != 1) ended.store(true, std::memory_order_relaxed);
-  });
+ private:
+  static constexpr size_t kFrontSlots = 2;
+  // Pieces per thread that fail in a row before the speculation gives up,
+  // until the front has consumed four times the input it had then.
+  static constexpr size_t kGiveUp = 1;
 
-  std::vector<Copy> copies;
-  auto apply = [&]() {
-    uint8_t* base = out.data;
-    if (copies.size() <= 1 || t <= 1) {
-      for (const Copy& c : copies)
-        if (c.length) std::memcpy(base + c.offset, c.source, c.length);
-    } else {
-      parallel_for(copies.size(), int(t), [&](size_t k) {
-        const Copy& c = copies[k];
-        if (c.length) std::memcpy(base + c.offset, c.source, c.length);
-      });
-    }
-    copies.clear();
+  struct Slot {
+    FoundPiece piece;
+    PieceLink link;
+    std::vector<uint8_t> window = std::vector<uint8_t>(kWindow, 0);
+    size_t begin = 0, end = 0;  // the part, in input bytes
+    size_t stop_bit = SIZE_MAX;
+    size_t limit = SIZE_MAX;
+    size_t start = SIZE_MAX;  // told by the piece once its first block decoded
+    bool known = false;       // starts at the front, with its window
+    bool taken = false;       // a thread decodes it
+    bool done = false;
+    bool dropped = false;  // of no more use: freed when done
+    size_t held = 0;       // the piece's memory when it last ended
+  };
+  // Work that only the front does, on out itself: decode up to stop, or
+  // grow out to stop bytes.
+  struct Front {
+    enum Kind { none, decode, grow } kind;
+    size_t stop;
+  };
+  struct Copy {
+    Slot* slot;
+    uint8_t* dst;
+    size_t index;  // in placed_
+  };
+  struct Placed {
+    uint32_t crc;
+    size_t len;
   };
 
-  // Appends piece i's output (past its history) to the copies; false when
-  // it failed or would grow the Out further than it grows without its
-  // overflow handler (which must not run while copies are pending): the
-  // serial decode goes on from there. The running CRC-32 takes the piece's
-  // own.
-  auto take = [&](size_t i) {
-    const Buffer& b = pieces[i];
-    const size_t skip = i ? 0 : history;
-    const size_t n = b.size > skip ? b.size - skip : 0;
-    if (results[i].status == 2 || out.len > out.most() || n > out.most() - out.len || !out.room(n)) return false;
-    copies.push_back(Copy{b.data + skip, n, out.len});
-    const uint32_t crc = crc_combine(crc_settle(out, int(t)), piece_crc[i], n);
-    out.len += n;
-    out.crc = ~crc;
-    out.crc_len = out.len;
-    return true;
-  };
-
-  // Piece 0 unused (failed, or past the limit): the serial decode redoes it.
-  SegmentResult cur = take(0) ? results[0] : SegmentResult{1, start_bit};
-  size_t next = 1;
-  while (cur.status == 1) {
-    bool catch_up = false;
-    while (!catch_up) {
-      if (next > count) {
-        catch_up = true;
-        break;
-      }
-      const size_t s = 8 * splits[next - 1];
-      if (s < cur.end_bit) {
-        ++next;
-      } else if (s == cur.end_bit) {
-        if (!take(next)) {
-          ++next;
-          catch_up = true;
-        } else {
-          cur = results[next];
-          ++next;
-          if (cur.status != 1) break;
+  // Every thread's loop: settles the front when it is free, then decodes a
+  // known piece, copies a used one, decodes a piece ahead or faults in out's
+  // room ahead; otherwise it waits.
+  void work() {
+    std::unique_lock<std::mutex> lock(m_);
+    try {
+      for (;;) {
+        if (error_) return;
+        if (!front_busy_ && !ended_) {
+          const Front f = settle();
+          if (f.kind != Front::none) {
+            take_front(lock, f);
+            continue;
+          }
         }
+        if (!spawned_ && claimable()) spawn();
+        // A known piece first, unless this thread alone is to copy.
+        Slot* known = known_waiting();
+        if (known && (copies_.empty() || !pool_.empty())) {
+          decode_piece(lock, *known);
+          continue;
+        }
+        if (!copies_.empty()) {
+          copy_one(lock);
+          continue;
+        }
+        if (known) {
+          decode_piece(lock, *known);
+          continue;
+        }
+        if (ended_) return;
+        if (Slot* s = claim()) {
+          decode_piece(lock, *s);
+          continue;
+        }
+        if (fault_ahead(lock)) continue;
+        cv_.wait(lock);
+      }
+    } catch (...) {
+      if (!lock.owns_lock()) lock.lock();
+      if (!error_) error_ = std::current_exception();
+      end();
+    }
+  }
+
+  // Settles the pieces at the front as far as it can: drops those the front
+  // has passed or that failed, gives a piece that starts where the front
+  // stands its window, and uses it once it has ended; where no piece starts
+  // at the front, puts a known piece there. Returns the work the front must
+  // do on out itself, or none.
+  Front settle() {
+    for (;;) {
+      if (cur_.status != 1 || vlen_ >= out_.limit) {
+        end();
+        return {Front::none, 0};
+      }
+      const size_t at = cur_.end_bit;
+      if (ahead_.empty()) {
+        // Once the speculation has given up, the front goes on alone up to
+        // where it resumes.
+        const size_t begin = cursor_ > at / 8 ? cursor_ : at / 8;
+        size_t end = part_end(begin);
+        if (failures_ >= kGiveUp * t_ && retry_at_ > end) end = retry_at_ < size_ ? retry_at_ : size_;
+        const size_t stop = end >= size_ ? SIZE_MAX : 8 * end;
+        if (end > cursor_) cursor_ = end;
+        if (!add_known(stop)) return {Front::decode, stop};
+        continue;
+      }
+      Slot& s = *ahead_.front();
+      if (s.stop_bit <= at) {
+        drop_front();
+        continue;
+      }
+      const size_t start = s.done ? s.piece.start_bit : s.start;
+      if (!s.done && start == SIZE_MAX) return {Front::none, 0};
+      const size_t stop = s.stop_bit;
+      if (start == SIZE_MAX || start < at || (s.done && s.piece.result.status == 2)) {
+        // A known piece fails where out's own decode may not.
+        const bool known = s.known;
+        drop_front();
+        if (!known && ++failures_ == kGiveUp * t_) retry_at_ = at / 8 * 4;
+        if (known || !add_known(stop)) return {Front::decode, stop};
+        continue;
+      }
+      if (start > at) {
+        if (!add_known(start)) return {Front::decode, start};
+        continue;
+      }
+      if (!s.link.window_ready.load(std::memory_order_relaxed)) publish(s);
+      if (!s.done) return {Front::none, 0};
+      // A piece ahead that would reach the limit is left to a known piece,
+      // which stops at the first block boundary there; one that would grow
+      // a fixed destination past its end, to the front.
+      const size_t n = s.piece.length();
+      const size_t left = out_.limit > vlen_ ? out_.limit - vlen_ : 0;
+      if (s.piece.head.reach > have_ || (!s.known && out_.limit != SIZE_MAX && n >= left)) {
+        drop_front();
+        if (!add_known(stop)) return {Front::decode, stop};
+        continue;
+      }
+      if (vlen_ > out_.most() || n > out_.most() - vlen_ || (!out_.buf && n > out_.cap - vlen_)) {
+        drop_front();
+        return {Front::decode, stop};
+      }
+      if (n > out_.cap - vlen_) return {Front::grow, vlen_ + n};
+      accept(s, n);
+    }
+  }
+
+  // Puts a known piece at the front, up to stop, where used pieces are
+  // still to be copied into out; false where the front is to decode into
+  // out directly: nothing to wait for there, or no slot free.
+  bool add_known(size_t stop) {
+    if ((copies_.empty() && copying_ == 0) || free_.empty()) return false;
+    Slot* s = free_.back();
+    free_.pop_back();
+    const size_t at = cur_.end_bit;
+    prepare(*s, at / 8, stop == SIZE_MAX ? size_ : (stop + 7) / 8, stop);
+    s->known = true;
+    s->start = at;
+    // It stops where out's own decode would for the limit.
+    if (out_.limit != SIZE_MAX) {
+      const size_t left = out_.limit > vlen_ ? out_.limit - vlen_ : 0;
+      if (left < s->limit) s->limit = left;
+    }
+    publish(*s);
+    ahead_.push_front(s);
+    return true;
+  }
+
+  void prepare(Slot& s, size_t begin, size_t end, size_t stop) {
+    s.begin = begin;
+    s.end = end;
+    s.stop_bit = stop;
+    s.limit = 2 * piece_;
+    s.start = SIZE_MAX;
+    s.known = s.taken = s.done = s.dropped = false;
+    s.link.reset();
+    Slot* self = &s;
+    s.link.started = [this, self](size_t bit) {
+      std::lock_guard<std::mutex> guard(m_);
+      self->start = bit;
+      cv_.notify_all();
+    };
+  }
+
+  // The known piece at the front when no thread decodes it yet.
+  Slot* known_waiting() {
+    if (ahead_.empty()) return nullptr;
+    Slot* s = ahead_.front();
+    return s->known && !s->taken ? s : nullptr;
+  }
+
+  // Gives s the kWindow bytes before the front.
+  void publish(Slot& s) {
+    std::memcpy(s.window.data(), window_.data(), kWindow);
+    s.link.window = s.window.data();
+    s.link.have = have_;
+    s.link.window_ready.store(true, std::memory_order_release);
+  }
+
+  // Uses the ended piece at the front: its n bytes are copied to where the
+  // output has got to, and the front moves to its end.
+  void accept(Slot& s, size_t n) {
+    ahead_.pop_front();
+    if (!s.known) failures_ = 0;
+    const FoundPiece& p = s.piece;
+    placed_.push_back(Placed{0, n});
+    copies_.push_back(Copy{&s, out_.data + vlen_, placed_.size() - 1});
+    if (p.tail.size >= kWindow) {
+      std::memcpy(window_.data(), p.tail.data + p.tail.size - kWindow, kWindow);
+    } else if (const size_t m = p.head.len < kWindow ? p.head.len : kWindow) {
+      std::memmove(window_.data(), window_.data() + m, kWindow - m);
+      resolve_marked(p.head.data + p.head.len - m, m, s.window.data(), window_.data() + kWindow - m, 0);
+    }
+    have_ = have_ + n < kWindow ? have_ + n : kWindow;
+    vlen_ += n;
+    cur_ = p.result;
+    cv_.notify_all();
+  }
+
+  void drop_front() {
+    Slot* s = ahead_.front();
+    ahead_.pop_front();
+    release(*s);
+  }
+
+  // A piece of no more use: freed now when no thread has it, else when its
+  // thread is done with it.
+  void release(Slot& s) {
+    if (s.done || !s.taken) {
+      free_.push_back(&s);
+    } else {
+      s.dropped = true;
+      s.link.cancel.store(true, std::memory_order_relaxed);
+    }
+  }
+
+  void end() {
+    ended_ = true;
+    for (Slot* s : ahead_) release(*s);
+    ahead_.clear();
+    cv_.notify_all();
+  }
+
+  // The front's own work on out, once every used piece is in it.
+  void take_front(std::unique_lock<std::mutex>& lock, Front f) {
+    front_busy_ = true;
+    while (!copies_.empty() || copying_) {
+      if (!copies_.empty()) {
+        copy_one(lock);
       } else {
-        catch_up = true;
+        cv_.wait(lock);
       }
     }
-    if (!catch_up) break;
-    apply();
-    // A stop at the sink's limit is not a candidate boundary: end there.
-    if (out.len >= out.limit || cur.end_bit >= stop_bit) break;
-    cur = segment(engine, data, size, cur.end_bit, next <= count ? 8 * splits[next - 1] : stop_bit, out);
+    fold();
+    if (f.kind == Front::grow) {
+      lock.unlock();
+      const bool grown = out_.room(f.stop - out_.len);
+      lock.lock();
+      if (grown) {
+        moved();
+        front_busy_ = false;
+        cv_.notify_all();
+        return;
+      }
+      // Out cannot hold the piece at the front: out's own decode goes there.
+      f = Front{Front::decode, ahead_.front()->stop_bit};
+      drop_front();
+    }
+    if (!spawned_ && claimable()) spawn();
+    const size_t at = cur_.end_bit;
+    lock.unlock();
+    const SegmentResult r = segment(engine_, data_, size_, at, f.stop, out_);
+    lock.lock();
+    cur_ = r;
+    vlen_ = out_.len;
+    refresh_window();
+    moved();
+    front_busy_ = false;
+    cv_.notify_all();
   }
-  apply();
-  return cur;
-}
+
+  // Takes note of out as the front's own work leaves it, for the threads
+  // that read it meanwhile: pages already faulted in moved with it, those of
+  // new room are not; an overflow handler may have changed its limit and
+  // where its stream began.
+  void moved() {
+    if (out_.cap < faulted_) faulted_ = out_.cap;
+    if (out_.data != out_base_ && out_room_ < faulted_) faulted_ = out_room_;
+    out_base_ = out_.data;
+    out_room_ = out_.cap;
+    limit_ = out_.limit;
+    stream_start_ = out_.stream_start;
+  }
+
+  // Completes out's CRC-32 over the pieces copied there; out's len then
+  // covers them. Only while no copy runs.
+  void fold() {
+    uint32_t crc = crc_settle(out_, int(t_));
+    for (const Placed& p : placed_) crc = crc_combine(crc, p.crc, p.len);
+    placed_.clear();
+    out_.crc = ~crc;
+    out_.len = vlen_;
+    out_.crc_len = vlen_;
+  }
+
+  // Faults in the next step of out's room ahead of the output, no further
+  // than the input left plausibly expands to, nor than the limit leaves;
+  // false when that is done. Out's place is read from where the front left
+  // it: should out move meanwhile, the kernel populates what is there now.
+  bool fault_ahead(std::unique_lock<std::mutex>& lock) {
+    const size_t left = size_ - cur_.end_bit / 8;
+    size_t until = out_room_;
+    if (left < (SIZE_MAX - vlen_) / kPlausibleExpansion && vlen_ + kPlausibleExpansion * left < until)
+      until = vlen_ + kPlausibleExpansion * left;
+    if (limit_ < until) until = limit_;
+    const size_t from = faulted_ > vlen_ ? faulted_ : vlen_;
+    if (!kPopulates || ended_ || from >= until) return false;
+    const size_t n = until - from < PageFaulter::kStep ? until - from : PageFaulter::kStep;
+    faulted_ = from + n;
+    uint8_t* const p = out_base_ + from;
+    lock.unlock();
+    populate_pages(p, n);
+    lock.lock();
+    return true;
+  }
+
+  void refresh_window() {
+    const size_t n = out_.len - out_.stream_start;
+    have_ = n < kWindow ? n : kWindow;
+    if (have_) std::memcpy(window_.data() + kWindow - have_, out_.data + out_.len - have_, have_);
+  }
+
+  void copy_one(std::unique_lock<std::mutex>& lock) {
+    const Copy c = copies_.front();
+    copies_.pop_front();
+    ++copying_;
+    lock.unlock();
+    const FoundPiece& p = c.slot->piece;
+    uint32_t crc = ~resolve_marked(p.head.data, p.head.len, c.slot->window.data(), c.dst, 0xFFFFFFFFu);
+    if (p.tail_len()) std::memcpy(c.dst + p.head.len, p.tail.data + kWindow, p.tail_len());
+    crc = crc_combine(crc, p.tail_crc, p.tail_len());
+    lock.lock();
+    placed_[c.index].crc = crc;
+    --copying_;
+    free_.push_back(c.slot);
+    cv_.notify_all();
+  }
+
+  // Input bytes of the part that begins at begin: about a piece's output at
+  // the ratio so far, and early on no more than a thread's share of the
+  // input the front has consumed, so that the threads find parts within
+  // the reach ahead it allows; a short rest joins the last part.
+  size_t part_end(size_t begin) const {
+    const size_t at = cur_.end_bit / 8, got = vlen_ - stream_start_;
+    double want = at && got ? double(piece_) * double(at) / double(got) : double(piece_);
+    if (want > double(at) / double(t_ + 1)) want = double(at) / double(t_ + 1);
+    const size_t least = piece_ / 64;
+    const size_t len = want > double(piece_) ? piece_ : want < double(least) ? least : size_t(want);
+    return begin >= size_ || size_ - begin < len + len / 2 ? size_ : begin + len;
+  }
+
+  // The next part ahead, when a slot is free beside those kept for known
+  // pieces and it ends no further ahead of the front than the front is from
+  // where the stream began.
+  bool claimable() const {
+    if (ended_ || free_.size() <= kFrontSlots) return false;
+    const size_t at = cur_.end_bit / 8;
+    if (failures_ >= kGiveUp * t_ && at < retry_at_) return false;
+    const size_t begin = cursor_ > at ? cursor_ : at;
+    return begin < size_ && part_end(begin) - at <= at;
+  }
+
+  Slot* claim() {
+    if (!claimable()) return nullptr;
+    if (failures_ >= kGiveUp * t_) failures_ = 0;
+    const size_t at = cur_.end_bit / 8;
+    Slot* s = free_.back();
+    free_.pop_back();
+    const size_t begin = cursor_ > at ? cursor_ : at;
+    const size_t end = part_end(begin);
+    prepare(*s, begin, end, end >= size_ ? SIZE_MAX : 8 * end);
+    cursor_ = end;
+    // With a limit the pieces together hold about twice what it leaves.
+    if (limit_ != SIZE_MAX) {
+      const size_t left = limit_ > vlen_ ? limit_ - vlen_ : 0;
+      const size_t share = 2 * (left / slots_.size()) + 65536;
+      if (share < s->limit) s->limit = share;
+    }
+    ahead_.push_back(s);
+    speculative_bytes().fetch_add(end - begin, std::memory_order_relaxed);
+    return s;
+  }
+
+  void decode_piece(std::unique_lock<std::mutex>& lock, Slot& s) {
+    s.taken = true;
+    lock.unlock();
+    FoundPiece& p = s.piece;
+    try {
+      if (s.known) {
+        decode_found_piece(data_, size_, s.start, s.stop_bit, engine_, s.limit, p, &s.link);
+      } else {
+        // A piece decodes no further than the end of the next part, where
+        // the piece it has to meet starts.
+        const size_t len = s.end - s.begin;
+        const size_t seen = s.end >= size_ || size_ - s.end < len ? size_ : s.end + len;
+        p.start_bit = SIZE_MAX;
+        if (search_) search_piece(data_, seen, 8 * s.begin, 8 * s.end, s.stop_bit, engine_, s.limit, p, &s.link);
+        if (p.start_bit == SIZE_MAX && !s.link.cancel.load(std::memory_order_relaxed)) {
+          const size_t m = find_marker(data_, s.begin, s.end);
+          if (m != SIZE_MAX) decode_found_piece(data_, seen, 8 * m, s.stop_bit, engine_, s.limit, p, &s.link);
+        }
+      }
+    } catch (...) {
+      p.start_bit = SIZE_MAX;
+      p.result = {2, 0};
+    }
+    lock.lock();
+    s.done = true;
+    if (s.dropped) free_.push_back(&s);
+    s.held = p.held();
+    uint64_t held = 0;
+    for (const auto& k : slots_) held += k->held;
+    note_speculative_held(held);
+    cv_.notify_all();
+  }
+
+  // The other threads, started once there is a part ahead to give them.
+  void spawn() {
+    spawned_ = true;
+    for (size_t k = 1; k < t_; ++k) {
+      try {
+        pool_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;  // the threads running share the work
+      }
+    }
+  }
+
+  const uint8_t* const data_;
+  const size_t size_;
+  Out& out_;
+  const size_t t_;
+  const Engine engine_;
+  const bool search_;
+  const size_t piece_;
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  SegmentResult cur_;  // where the front stands; status 1 to go on
+  size_t vlen_;        // out's length with the used pieces
+  size_t cursor_;  // where the next part ahead begins
+  std::vector<uint8_t> window_;  // the kWindow bytes before the front
+  size_t have_ = 0;              // of which this many are valid
+  bool front_busy_ = false, ended_ = false, spawned_ = false;
+  uint8_t* out_base_;    // out's data, cap, limit and stream start where the
+  size_t out_room_;      // front last left them
+  size_t limit_;
+  size_t stream_start_;
+  size_t faulted_ = 0;   // out's room faulted in up to here
+  size_t failures_ = 0;  // pieces ahead in a row that could not be used
+  size_t retry_at_ = 0;  // input at which the speculation resumes after them
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> free_;
+  std::deque<Slot*> ahead_;  // the pieces not used yet, in input order
+  std::deque<Copy> copies_;
+  size_t copying_ = 0;
+  std::vector<Placed> placed_;  // pieces copied or to copy since the last fold
+  std::exception_ptr error_;
+  std::vector<std::thread> pool_;
+};
 
 // Decodes a raw DEFLATE stream into out, from start_bit (a block boundary,
 // out holding the history before it); true when its final block was decoded.
 // bits_used receives the bit position where decoding stopped, just past the
 // final block on success; status, when given, the SegmentResult status (1: a
-// stop at out's limit). A later gzip member (later) often ends soon, and
-// where is unknown: it decodes serially over its first kParallelInflateMin
-// bytes, then in ranges as long as the input it has consumed, so that the
-// speculation past its end costs at most its own length and a file of many
-// members decodes in time linear in its size.
+// stop at out's limit). With threads, a long stream decodes its head
+// serially, then speculatively: cut at sync markers only where it goes on
+// with stored blocks or fixed codes.
 inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads, Engine engine, size_t& bits_used,
-                         size_t start_bit = 0, int* status = nullptr, bool later = false) {
+                         size_t start_bit = 0, int* status = nullptr) {
   const size_t t = resolve_threads(threads);
-  const size_t head = later ? kParallelInflateMin : kSerialHead;
   SegmentResult r{1, start_bit};
-  if (t > 1 && start_bit / 8 < head) r = segment(engine, data, size, start_bit, 8 * head, out);
-  while (r.status == 1 && out.len < out.limit) {
-    const size_t at = r.end_bit / 8, span = at > head ? at : head;
-    const size_t stop = later && t > 1 && at < size && span < size - at ? 8 * (at + span) : SIZE_MAX;
-    r = inflate_range(data, size, out, t, engine, r.end_bit, stop);
-    if (stop == SIZE_MAX) break;
+  if (t > 1 && start_bit / 8 < size && size - start_bit / 8 >= kParallelInflateMin) {
+    const size_t head = start_bit / 8 + kSerialHead;
+    r = segment(engine, data, size, start_bit, 8 * head, out);
+    if (r.status == 1 && out.len < out.limit) {
+      HuffTable lit{}, dist{};
+      const bool search = plausible_dynamic_header(data, size, r.end_bit, lit, dist);
+      const size_t at = r.end_bit / 8, scan = size - at < kMarkerScan ? size : at + kMarkerScan;
+      if (search || find_marker(data, at, scan) != SIZE_MAX)
+        r = SpeculativeInflate(data, size, out, t, engine, r.end_bit, search).run();
+    }
+  }
+  if (r.status == 1 && out.len < out.limit) {
+    // One stream on one thread: another faults in its output ahead of it.
+    const size_t first = r.end_bit / 8;
+    PageFaulter ahead(out.data + out.len, t > 1 && first < size ? room_ahead(out, size - first) : 0);
+    r = segment(engine, data, size, r.end_bit, SIZE_MAX, out);
   }
   if (out.buf) out.buf->size = out.len;
   bits_used = r.end_bit;

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <new>
-#include <vector>
 
 namespace tuvaro {
 namespace zlib {
@@ -133,14 +132,6 @@ struct Out {
     }
     data = buf->data;
     cap = buf->cap;
-  }
-};
-
-// Frees buffers when leaving a scope.
-struct FreeBuffers {
-  std::vector<Buffer>& buffers;
-  ~FreeBuffers() {
-    for (Buffer& b : buffers) std::free(b.data);
   }
 };
 

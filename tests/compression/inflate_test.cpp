@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "bit_writer.h"
 #include "peers.h"
 
 using namespace codec_test;
@@ -14,24 +15,6 @@ namespace td = tuvaro::zlib::detail;
 namespace {
 
 const tz::Engine kEngines[] = {tz::Engine::builtin, tz::Engine::libz};
-
-// LSB-first bit writer for crafted streams.
-struct Bits {
-  Bytes b;
-  int n = 0;
-  void put(uint32_t v, int count) {
-    for (int i = 0; i < count; ++i) {
-      if (n % 8 == 0) b.push_back(0);
-      if ((v >> i) & 1) b.back() |= uint8_t(1u << (n % 8));
-      ++n;
-    }
-  }
-  // Huffman codes go most significant bit first.
-  void code(uint32_t c, int len) {
-    for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
-  }
-  void align() { n = int(b.size()) * 8; }
-};
 
 td::SegmentResult decode_raw(const Bytes& in, Bytes& out, size_t end_bit = SIZE_MAX) {
   tz::Buffer buf{};
@@ -899,21 +882,22 @@ Bytes gzip_members(const Bytes& content, size_t member) {
 }
 
 TEST(Inflate, ManyMembersGiveTheSpeculationLinearWork) {
-  // The speculative decoder is given at most three times the file's input:
-  // the first member up to the whole file, a later one no more than twice
-  // its own length, whatever follows it. 16 MiB of a volume in members of
+  // The speculative decoder is given at most the file's input: a member no
+  // more than the input it has consumed, whatever follows it. 16 MiB of a
+  // volume in members of
   // 256 KiB (about 150 KB each in the file), and a small member followed by
   // one of more than 8 MiB, with markers and without.
   const Bytes big = repeating_bytes(size_t(18) << 20, 53);
   struct Case {
     const char* name;
     Bytes content, file;
+    bool speculates;
   };
   const Bytes vol = volume_bytes(size_t(16) << 20, 54);
   const Bytes small = text_bytes(3000, 55);
-  Case cases[] = {{"256 KiB members", vol, gzip_members(vol, size_t(256) << 10)},
-                  {"then sync-flushed", small, zlib_compress(small, tz::Format::gzip, 6)},
-                  {"then one stream", small, zlib_compress(small, tz::Format::gzip, 6)}};
+  Case cases[] = {{"256 KiB members", vol, gzip_members(vol, size_t(256) << 10), false},
+                  {"then sync-flushed", small, zlib_compress(small, tz::Format::gzip, 6), true},
+                  {"then one stream", small, zlib_compress(small, tz::Format::gzip, 6), true}};
   for (int k : {1, 2}) {
     const Bytes second = k == 1 ? zlib_compress(big, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH)
                                 : libdeflate_compress(big, tz::Format::gzip, 6);
@@ -927,9 +911,109 @@ TEST(Inflate, ManyMembersGiveTheSpeculationLinearWork) {
       const Decoded d = ours_decode(c.file, tz::Format::gzip, 8, e);
       const uint64_t given = td::speculative_bytes().load() - before;
       EXPECT_TRUE(d.ok && d.bytes == c.content) << c.name << " engine " << int(e);
-      EXPECT_LE(given, 3 * c.file.size()) << c.name << " engine " << int(e);
-      EXPECT_GT(given, 0u) << c.name << " engine " << int(e);
+      EXPECT_LE(given, c.file.size()) << c.name << " engine " << int(e);
+      EXPECT_EQ(given > 0, c.speculates) << c.name << " engine " << int(e);
     }
+}
+
+TEST(Inflate, FirstMemberSpeculatesWithinItsLength) {
+  // A member of about 1 MiB followed by a long one, sync-flushed or not:
+  // decoding the first gives the speculation no more input than its own.
+  const Bytes a = repeating_bytes(size_t(9) << 18, 58), b = repeating_bytes(size_t(12) << 20, 59);
+  const Bytes first = zlib_compress(a, tz::Format::gzip, 6);
+  ASSERT_GE(first.size(), size_t(1) << 20);
+  for (const Bytes& second : {zlib_compress(b, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH),
+                              libdeflate_compress(b, tz::Format::gzip, 6)}) {
+    Bytes file = first;
+    file.insert(file.end(), second.begin(), second.end());
+    for (tz::Engine e : kEngines) {
+      tz::Buffer buf{};
+      td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+      size_t bits = 0;
+      const uint64_t before = td::speculative_bytes().load();
+      EXPECT_TRUE(td::inflate_body(file.data() + 10, file.size() - 10, o, 8, td::choose_engine(e), bits)) << int(e);
+      EXPECT_LE(td::speculative_bytes().load() - before, first.size()) << int(e);
+      EXPECT_TRUE(Bytes(o.data, o.data + o.len) == a) << int(e);
+      std::free(buf.data);
+    }
+  }
+}
+
+TEST(Inflate, SpeculationHoldsAFewPiecesPerThread) {
+  // Text of a small vocabulary, whose pieces keep their markers to the end
+  // (nearly every byte is a copy), cut into small pieces: what the pieces
+  // hold at once is a few of them per thread, not the output.
+  const Bytes data = text_bytes(size_t(48) << 20, 64);
+  const Bytes z = zlib_compress(data, tz::Format::raw, 1);
+  constexpr size_t kPiece = size_t(256) << 10;
+  for (tz::Engine e : kEngines)
+    for (size_t threads : {2, 4}) {
+      tz::Buffer buf{};
+      td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
+      td::speculative_held_peak().store(0);
+      const td::SegmentResult r =
+          td::SpeculativeInflate(z.data(), z.size(), o, threads, td::choose_engine(e), 0, true, kPiece).run();
+      const uint64_t held = td::speculative_held_peak().load();
+      EXPECT_EQ(r.status, 0) << int(e) << " " << threads;
+      EXPECT_TRUE(Bytes(o.data, o.data + o.len) == data) << int(e) << " " << threads;
+      std::free(buf.data);
+      // Two pieces per thread and two more, each at most twice a piece's
+      // output, marked at two bytes a value or in bytes.
+      EXPECT_GT(held, 0u) << int(e) << " " << threads;
+      EXPECT_LE(held, (2 * threads + 2) * 6 * kPiece) << int(e) << " " << threads;
+    }
+}
+
+TEST(Inflate, PieceDecodesBytesOnceItLearnsItsWindow) {
+  // In text of a small vocabulary a piece's markers last to its end. Told
+  // its window once its first block has decoded, a piece resolves what it
+  // holds and decodes the rest into bytes: only that block in the marked
+  // form; told it from the start, none; never told, all of it.
+  const Bytes data = text_bytes(size_t(6) << 20, 63);
+  const Bytes z = zlib_compress(data, tz::Format::raw, 6);
+  for (tz::Engine e : kEngines) {
+    const tz::Engine engine = td::choose_engine(e);
+    td::FoundPiece probe;
+    const size_t from = 8 * (z.size() / 2);
+    td::search_piece(z.data(), z.size(), from, from + (8 << 20), from + 1, engine, SIZE_MAX, probe);
+    ASSERT_NE(probe.start_bit, SIZE_MAX);
+    const size_t start = probe.start_bit;
+    Bytes before;
+    ASSERT_EQ(decode_raw(z, before, start).end_bit, start);
+    size_t first_block = 0;
+    {
+      tz::Buffer buf{};
+      buf.reserve(before.size());
+      std::memcpy(buf.data, before.data(), before.size());
+      td::Out o{buf.data, before.size(), buf.cap, &buf, SIZE_MAX};
+      ASSERT_EQ(td::segment(engine, z.data(), z.size(), start, start + 1, o).status, 1);
+      first_block = o.len - before.size();
+      std::free(buf.data);
+    }
+    ASSERT_GT(first_block, 0u);
+    const uint8_t* window = before.data() + before.size() - td::kWindow;
+    for (const char* when : {"never", "after its first block", "from the start"}) {
+      SCOPED_TRACE(std::string(when) + " engine " + std::to_string(int(e)));
+      td::PieceLink link;
+      link.window = window;
+      link.have = td::kWindow;
+      if (when[0] == 'f') link.window_ready.store(true);
+      if (when[0] == 'a') link.started = [&](size_t) { link.window_ready.store(true); };
+      td::FoundPiece piece;
+      const uint64_t marked = td::marked_values().load();
+      td::decode_found_piece(z.data(), z.size(), start, SIZE_MAX, engine, SIZE_MAX, piece,
+                             when[0] == 'n' ? nullptr : &link);
+      const uint64_t in_marked_form = td::marked_values().load() - marked;
+      ASSERT_EQ(piece.result.status, 0);
+      ASSERT_EQ(before.size() + piece.length(), data.size());
+      Bytes rest(piece.length());
+      td::resolve_marked(piece.head.data, piece.head.len, window, rest.data(), 0);
+      if (piece.tail_len()) std::memcpy(rest.data() + piece.head.len, piece.tail.data + td::kWindow, piece.tail_len());
+      EXPECT_TRUE(std::equal(rest.begin(), rest.end(), data.begin() + long(before.size())));
+      EXPECT_EQ(in_marked_form, when[0] == 'n' ? piece.length() : when[0] == 'a' ? first_block : 0);
+      EXPECT_EQ(piece.head.len, when[0] == 'n' ? piece.length() : 0);
+    }
+  }
 }
 
 TEST(Inflate, PieceFromAFoundBlockStart) {
