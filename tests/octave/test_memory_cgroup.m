@@ -80,9 +80,10 @@ rows = {
   % The canonical copy and the crop (8 bytes a voxel) come before any other buffer.
   {'ones(300, 300, 300, ''uint8'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 8, ''upsample'', true', 180, '', ...
    [refused('memory') ' but [\d.]+ GB are available; the image at its own resolution needs 0\.[34] GB whatever the options']}
-  % Counted below its peak, the run was let through here and killed.
+  % Counted below its peak, the run was let through here and killed. With
+  % fewer processors the need is near enough to the room for two decimals.
   {'ones(200, 200, 200, ''single'')', '''compute'', ''cpu'', ''patch'', [96 96 96], ''spacing'', 1', 1200, '', ...
-   [refused('memory') ' but 1\.3 GB are available; use a smaller opts\.patch \(e\.g\. \[48 48 48\]\)']}
+   [refused('memory') ' but 1\.(3|26) GB are available; use a smaller opts\.patch \(e\.g\. \[48 48 48\]\)']}
   % 400 MiB of clean file cache in the cgroup is room: the run goes ahead,
   % and hands the heap back (Octave's size grows by the output alone).
   {'ones(128, 128, 128, ''single'')', '''compute'', ''cpu'', ''patch'', [64 64 64], ''spacing'', 1', 520, 'cache', 'ran \d+ labels 2097152'}
