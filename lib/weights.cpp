@@ -471,13 +471,13 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
     const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.ran = true;
     if (why == Received::done && size == 0 && (code == 126 || code == 127)) {
-        // A shell's status for a command it cannot execute or find: a curl
-        // that is a script whose own program could not be run fetched nothing.
+        // A shell's status for a command it cannot execute or find, and the
+        // loader's for a library it cannot map: such a curl fetched nothing.
         r.ran = false;
         why = Received::local;
         r.fault = "cannot start curl: " + shown(curl.program) + " exited with status " + std::to_string(code) +
                   (code == 126 ? ", a shell's status for a program it cannot execute"
-                               : ", a shell's status for a program it cannot find");
+                               : ", a status for a program or library that cannot be found or loaded");
     } else if (why == Received::done && status != 0) {
         why = Received::failed;
         r.status = status;

@@ -835,7 +835,7 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
         add({"ref.mnn", "", {{"PATH", bin}}, none,
              local("ref.mnn", "cannot start curl: " + bin + "/curl exited with status " + std::to_string(code) +
                                   (code == 126 ? ", a shell's status for a program it cannot execute"
-                                               : ", a shell's status for a program it cannot find")),
+                                               : ", a status for a program or library that cannot be found or loaded")),
              ""});
     }
     // An unpacking whose buffer cannot be had is told as memory, not as a C++ type.
