@@ -76,6 +76,16 @@ bool read_cgroup_bytes(const std::string& path, long long& bytes) {
     return static_cast<bool>(in >> word) && read_decimal(word, bytes);
 }
 
+// What follows key on the first line of the file that starts with it; empty
+// when none does.
+std::string after_key(const std::string& path, const std::string& key) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
+    return "";
+}
+
 // The files of one cgroup version's memory controller; the counters are
 // those of memory.stat for the page cache of files and for the part of it
 // that processes map.
@@ -159,26 +169,13 @@ long host_available_mib(const MemoryRoots& roots) {
 }
 
 long address_space_room_mib(const MemoryRoots& roots) {
-    std::ifstream limits(roots.proc + "/self/limits");
-    std::string line;
-    long long limit = -1;
-    while (std::getline(limits, line))
-        if (line.compare(0, 17, "Max address space") == 0) {
-            std::istringstream fields(line.substr(17));
-            std::string soft;
-            if (!(fields >> soft) || !read_decimal(soft, limit)) return 0;  // "unlimited"
-            break;
-        }
-    if (limit < 0) return 0;
-    std::ifstream status(roots.proc + "/self/status");
+    std::istringstream limit_fields(after_key(roots.proc + "/self/limits", "Max address space"));
+    std::string soft;
+    long long limit = 0;
+    if (!(limit_fields >> soft) || !read_decimal(soft, limit)) return 0;  // "unlimited"
+    std::istringstream size_fields(after_key(roots.proc + "/self/status", "VmSize:"));
     long long size_kib = -1;
-    while (std::getline(status, line))
-        if (line.compare(0, 7, "VmSize:") == 0) {
-            std::istringstream fields(line.substr(7));
-            if (!(fields >> size_kib)) return 0;
-            break;
-        }
-    if (size_kib < 0) return 0;
+    if (!(size_fields >> size_kib) || size_kib < 0) return 0;
     const long long left = limit / 1024 - size_kib;
     return static_cast<long>(std::max(1LL, left / 1024));
 }
