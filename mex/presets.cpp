@@ -221,15 +221,14 @@ PresetChoice apply_presets(Opts& opts, const MemoryState& mem, unsigned hardware
     return c;
 }
 
-long size_run(Opts& opts) {
+void size_run(Opts& opts, long host_mib) {
     MemoryState mem;
     mem.gpu_queried = wants_gpu_query(opts.compute);
-    mem.host_mib = host_available_mib();
+    mem.host_mib = host_mib;
     mem.gpu_mib = mem.gpu_queried ? gpu_free_mib() : 0;
     const bool auto_threads = opts.threads <= 0;
     const PresetChoice c = apply_presets(opts, mem, usable_cpus());
     log_run_header(opts, auto_threads, c);
-    return mem.host_mib;
 }
 
 }  // namespace velk

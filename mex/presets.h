@@ -54,8 +54,8 @@ PresetChoice apply_presets(Opts& opts, const MemoryState& mem, unsigned hardware
 // auto_threads: the thread count was automatic before the presets.
 void log_run_header(const Opts& opts, bool auto_threads, PresetChoice choice);
 
-// Probes memory, applies the presets and prints the header line and hint;
-// returns the available host memory in MiB (0: not known).
-long size_run(Opts& opts);
+// Applies the presets for host_mib MiB of available host memory (0: not
+// known) and the GPU's free memory it queries, and prints the header line and hint.
+void size_run(Opts& opts, long host_mib);
 
 }  // namespace velk

@@ -154,6 +154,9 @@ double largest_model_bytes(const std::vector<std::string>& models) {
     return static_cast<double>(largest);
 }
 
+// The host memory available and the address space left, now.
+MemoryRoom measure_room() { return {host_available_mib(), address_space_room_mib()}; }
+
 // Refuses a run whose buffers exceed the available host memory or address
 // space: the allocations would be granted and the host killed once they are
 // touched, or fail late in the call. Checked before the image is copied,
@@ -161,11 +164,10 @@ double largest_model_bytes(const std::vector<std::string>& models) {
 // plan; the room is measured again after the plan, which may have brought up
 // a device. An OpenCL run whose runtime cannot start in the address space
 // left takes the CPU instead, before the plan starts the runtime.
-void check_run_memory(RunShape run, const std::vector<std::string>& models, Opts& o, long available_mib) {
+void check_run_memory(RunShape run, const std::vector<std::string>& models, Opts& o, MemoryRoom room) {
 #ifdef CORVALE_OCTAVE_MEX
     run.host_copies_output = true;  // Octave copies the output array into its own value
 #endif
-    MemoryRoom room{available_mib, address_space_room_mib()};
     if (wants_opencl(o.compute)) {
         const std::string fallback = opencl_start_warning(run, largest_model_bytes(models), !detail::opencl_started(),
                                                           opencl_workers(), room);
@@ -185,7 +187,7 @@ void check_run_memory(RunShape run, const std::vector<std::string>& models, Opts
             opencl = opencl || planned.opencl;
         }
         run.opencl = opencl;
-        room = {host_available_mib(), address_space_room_mib()};
+        room = measure_room();
         refused = memory_refusal(run, engine, room);
         if (detail::timing_on())
             std::fprintf(stderr, "[memory] the run needs %.0f MiB (buffers %.0f MiB, engine %.0f MiB); %ld MiB are "
@@ -200,11 +202,13 @@ void check_run_memory(RunShape run, const std::vector<std::string>& models, Opts
 
 void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     Opts& o = call.opts;
-    // A downloaded gzip file is unpacked in memory, into no more than there is room for.
-    const std::uintmax_t unpack_room = unpack_room_bytes({host_available_mib(), address_space_room_mib()});
+    // The room before the plan: the presets, the first memory check and a
+    // downloaded gzip file, which is unpacked in memory, go by it.
+    const MemoryRoom room = measure_room();
+    const std::uintmax_t unpack_room = unpack_room_bytes(room);
     for (std::string& m : call.models)
         m = resolve_model_path(m, o.verbose, WeightVariant::mnn_n3d, model_file_readable, unpack_room);
-    const long available_mib = size_run(o);
+    size_run(o, room.memory_mib);
 
     // Element class, the box of the image on the canonical grid and the model
     // grid, all before the image is copied.
@@ -238,7 +242,7 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     run.upsampled = upsample_grid(canon_extents, M, o.spacing, box, planned).extents;
     run.threads = o.threads;
     run.team = default_team();
-    check_run_memory(run, call.models, o, available_mib);
+    check_run_memory(run, call.models, o, room);
 
     // Orientation, crop and normalisation.
     Volume canon;

@@ -146,7 +146,7 @@ TEST(Presets, AutomaticThreadsCountTheAllowedCpus) {
             velk::set_verbose(true);
             velk::Opts o;
             o.compute = "cpu";
-            velk::size_run(o);
+            velk::size_run(o, velk::host_available_mib());
             const std::string first = g_lines.empty() ? "" : g_lines[0];
             return write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size()) ? 0 : 4;
         });
