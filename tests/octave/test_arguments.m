@@ -134,19 +134,6 @@ cases = {
       'represented (got [4611686018427387904, 4611686018427387904, 4611686018427387904])']
   @() corvale(img, A, [], o('cudnn_algo', 'fast')), 'corvale:cudnn_algo', algo_msg
   @() corvale(img, A, [], o('cudnn_algo', 3)),    'corvale:type', 'expected a char array'
-  % gpu: 'D' or 'P:D' of non-negative integers in the int range, nothing around them
-  @() corvale(img, A, [], o('gpu', 'abc')),       'corvale:opts', gpu_msg('abc')
-  @() corvale(img, A, [], o('gpu', '1:x')),       'corvale:opts', gpu_msg('1:x')
-  @() corvale(img, A, [], o('gpu', '3x')),        'corvale:opts', gpu_msg('3x')
-  @() corvale(img, A, [], o('gpu', ' 3')),        'corvale:opts', gpu_msg(' 3')
-  @() corvale(img, A, [], o('gpu', '2:5:7')),     'corvale:opts', gpu_msg('2:5:7')
-  @() corvale(img, A, [], o('gpu', '-1')),        'corvale:opts', gpu_msg('-1')
-  @() corvale(img, A, [], o('gpu', '1:-2')),      'corvale:opts', gpu_msg('1:-2')
-  @() corvale(img, A, [], o('gpu', '+1')),        'corvale:opts', gpu_msg('+1')
-  @() corvale(img, A, [], o('gpu', '2147483648')), 'corvale:opts', gpu_msg('2147483648')
-  @() corvale(img, A, [], o('gpu', '0:99999999999')), 'corvale:opts', gpu_msg('0:99999999999')
-  @() corvale(img, A, [], o('gpu', ':')),         'corvale:opts', gpu_msg(':')
-  @() corvale(img, A, [], o('gpu', '1:')),        'corvale:opts', gpu_msg('1:')
   @() corvale(img, A, [], o('tpm_t', 0)),         'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -1)),        'corvale:tpm_t', tpm_t_sign
   @() corvale(img, A, [], o('tpm_t', -0)),        'corvale:tpm_t', tpm_t_sign
@@ -208,6 +195,10 @@ cases = {
   @() corvale(img, A, [], o('classes', 4, 'gpu', 3, 'mnn_fp16', true, 'mnn_buffer', 0, 'upsample', 1, 'tpm', 1)), ...
                                                   'corvale:runtime', nbuilt
 };
+% gpu: 'D' or 'P:D' of non-negative integers in the int range, nothing around them
+for gpu = {'abc', '1:x', '3x', ' 3', '2:5:7', '-1', '1:-2', '+1', '2147483648', '0:99999999999', ':', '1:'}
+  cases(end + 1, :) = {@() corvale(img, A, [], o('gpu', gpu{1})), 'corvale:opts', gpu_msg(gpu{1})};
+end
 for i = 1:rows(cases)
   try
     expect_error(cases{i, 1}, cases{i, 2}, cases{i, 3});
