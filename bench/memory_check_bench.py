@@ -92,7 +92,6 @@ class Child:
         parent, self.v2 = own_cgroup()
         self.dir = os.path.join(parent, "corvale-bench-%d" % os.getpid())
         os.mkdir(self.dir)
-        self.limit_file = "memory.max" if self.v2 else "memory.limit_in_bytes"
         self.usage_file = os.path.join(self.dir, "memory.current" if self.v2 else "memory.usage_in_bytes")
         self.peak_file = os.path.join(self.dir, "memory.peak" if self.v2 else "memory.max_usage_in_bytes")
 
@@ -103,14 +102,14 @@ class Child:
                 f.write(str(value))
 
     def set_limit(self, mib):
-        if not self.v2:
-            self.write("memory.memsw.limit_in_bytes", -1)
-        self.write(self.limit_file, mib * MiB)
         if self.v2:
+            self.write("memory.max", mib * MiB)
             self.write("memory.swap.max", 0)
         else:
+            # v1 refuses a memory limit above that of memory and swap: lift that first.
+            self.write("memory.memsw.limit_in_bytes", -1)
+            self.write("memory.limit_in_bytes", mib * MiB)
             self.write("memory.memsw.limit_in_bytes", mib * MiB)
-        if not self.v2:
             self.write("memory.max_usage_in_bytes", 0)
 
     def peak(self):
