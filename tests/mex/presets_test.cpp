@@ -334,6 +334,13 @@ velk::RunShape run_shape(std::array<long, 3> crop, std::array<long, 3> grid, std
     return r;
 }
 
+// Bytes in GB with digits decimals, as a refusal writes them.
+std::string gb(double bytes, int digits = 1) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%.*f", digits, bytes / 1e9);
+    return t;
+}
+
 // The buffers of a run from the reorientation on, and the smaller patch to advise.
 TEST(MemoryCheck, NeedAndAdvice) {
     const double in = 256.0 * 256 * 256, grid = 85.0 * 85 * 85;
@@ -376,11 +383,6 @@ TEST(MemoryCheck, RefusalAdvice) {
     const double MiB = 1048576.0;
     const auto memory = [&](double bytes) { return bytes * 1.04 + 48 * MiB + 16 * MiB; };  // one thread
     const auto address = [&](double bytes) { return bytes + 64 * MiB + 72 * MiB; };
-    const auto gb = [](double bytes) {
-        char t[16];
-        std::snprintf(t, sizeof t, "%.1f", bytes / 1e9);
-        return std::string(t);
-    };
     // Labels of a 300^3 image at spacing 3: the scores on the box lead, at
     // 18 x 300^3 floats with the output and the model-grid scores.
     const double in = 300.0 * 300 * 300, grid = 100.0 * 100 * 100;
@@ -550,11 +552,6 @@ TEST(MemoryCheck, OpenCLStartNeedsItsAddressSpace) {
     const auto warning = [](const std::string& need, const std::string& room) {
         return "[mnn] the run on opencl needs " + need + " GB of address space but the address-space limit "
                "(ulimit -v) leaves " + room + " GB; running on cpu";
-    };
-    const auto gb = [](double bytes, int digits) {
-        char t[16];
-        std::snprintf(t, sizeof t, "%.*f", digits, bytes / 1e9);
-        return std::string(t);
     };
     const double first8 = run + (384 + 768 + 8 * 80) * MiB, later = run + 384 * MiB;
     const long below = static_cast<long>(first8 / MiB) - 1;  // 2.2 GB and 2.23 GB both
