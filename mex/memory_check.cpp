@@ -190,9 +190,9 @@ std::string memory_refusal(const RunShape& run, double engine_bytes, const Memor
     up.upsample = true;
     const RunShape up_floor = at_least(up);
     const int up_floor_threads = fitting_threads(up_floor, 0.0, room);
-    if (run.upsample || up_floor_threads == 0) {
+    if (up_floor_threads == 0) {
         // The least the image needs: at one voxel of model grid, one thread and on the CPU.
-        RunShape least = run.upsample ? floor : up_floor;
+        RunShape least = up_floor;
         least.threads = 1;
         least.opencl = false;
         const Weighed w_least = weigh(least, 0.0, room);
