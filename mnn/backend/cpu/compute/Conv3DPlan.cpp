@@ -32,10 +32,13 @@ bool Conv3DPlan::supports(const Conv3DShape& s) {
 }
 
 ErrorCode Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const float* bias, int tasks) {
-    if (!supports(s) || weights == nullptr) {
+    auto refuse = [this](ErrorCode code) {
         mTiles.clear();
         mItems = 0;
-        return NOT_SUPPORT;
+        return code;
+    };
+    if (!supports(s) || weights == nullptr) {
+        return refuse(NOT_SUPPORT);
     }
     const int64_t kvol = (int64_t)s.kernel[0] * s.kernel[1] * s.kernel[2];
     const int64_t taps = (int64_t)s.cin * kvol;
@@ -44,6 +47,13 @@ ErrorCode Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const 
         mShape = s;
         mLevel = conv3dActiveLevel();
         mKernel = conv3dKernel(mLevel);
+        // The tiles decide whether the shape is served, before any weight is packed.
+        const bool tilesFit = buildTiles();
+        const uint64_t edgeSize = (uint64_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
+        if (!tilesFit || edgeSize > INT_MAX) {
+            return refuse(NOT_SUPPORT);
+        }
+        mEdgeSize = (size_t)edgeSize;
         mTasks = std::max(1, tasks);
         mTaps = (int)taps;
         mBlocks = ceilDiv(s.cout, kConv3DLanes);
@@ -68,13 +78,6 @@ ErrorCode Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const 
         if (bias != nullptr) {
             std::memcpy(mBias.data(), bias, sizeof(float) * s.cout);
         }
-        mEdgeSize = 0;
-        if (!buildTiles() || (uint64_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4 > INT_MAX) {
-            mTiles.clear();
-            mItems = 0;
-            return NOT_SUPPORT;
-        }
-        mEdgeSize = (size_t)cin4 * s.kernel[0] * s.kernel[1] * mEdgeStride * 4;
         // Short rows go in groups that share each weight chunk.
         const int tiles = std::max(1, (int)mTiles.size());
         mGroupRows = std::max(1, std::min(kMaxGroupRows, std::min(s.out[1], ceilDiv(6, tiles))));
@@ -100,9 +103,7 @@ ErrorCode Conv3DPlan::prepare(const Conv3DShape& s, const float* weights, const 
         mScratch.clear();
         mWeights.clear();
         mPackedKey[0] = -1;
-        mTiles.clear();
-        mItems = 0;
-        return OUT_OF_MEMORY;
+        return refuse(OUT_OF_MEMORY);
     }
     return NO_ERROR;
 }
