@@ -130,20 +130,6 @@ inline size_t find_marker(const uint8_t* data, size_t lo, size_t hi) {
   return SIZE_MAX;
 }
 
-// Offsets just past a 00 00 FF FF marker, at most one per window.
-inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t threads) {
-  std::vector<size_t> splits;
-  size_t parts = 8 * threads;
-  if (size / 1048576 < parts) parts = size / 1048576;
-  for (size_t x = 1; x < parts; ++x) {
-    const size_t lo = size_t((unsigned __int128)size * x / parts);
-    const size_t hi = size_t((unsigned __int128)size * (x + 1) / parts);
-    const size_t cand = find_marker(data, lo, hi);
-    if (cand < size && (splits.empty() || cand > splits.back())) splits.push_back(cand);
-  }
-  return splits;
-}
-
 // Output a part of the input is sized to decode to, from the stream's ratio
 // so far (a part spans 1/64 to once that much input); a piece holds at most
 // twice that.

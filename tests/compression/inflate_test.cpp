@@ -767,7 +767,7 @@ TEST(Inflate, PiecesThatFailAloneAreDecodedWithHistory) {
   for (size_t at = 500; at + 2000 <= a.size(); at += 2000) std::memcpy(&a[at + 1000], &a[at], 1000);
   const Bytes z = zlib_compress(a, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH);
   ASSERT_GE(z.size(), td::kParallelInflateMin);
-  const std::vector<size_t> splits = td::find_splits(z.data() + 10, z.size() - 10, 8);
+  const std::vector<size_t> splits = find_splits(z.data() + 10, z.size() - 10, 8);
   ASSERT_GE(splits.size(), size_t(3));
   for (size_t s : splits) {
     tz::Buffer buf{};
@@ -1453,7 +1453,7 @@ Bytes zero_blocks_member(size_t compressed) {
 // found by search: each piece holds about its share of what the limit leaves.
 TEST(Inflate, LimitBoundsPiecesFoundBySearch) {
   const Bytes bomb = zero_blocks_member(size_t(9) << 19);  // 4.5 MiB, inflating to 4.7 GB
-  ASSERT_TRUE(td::find_splits(bomb.data() + 10, bomb.size() - 18, 8).empty());
+  ASSERT_TRUE(find_splits(bomb.data() + 10, bomb.size() - 18, 8).empty());
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "resident memory includes the sanitizer's";
 #endif

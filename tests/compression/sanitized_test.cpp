@@ -18,7 +18,7 @@ TEST(Sanitized, PiecesIntoEmptySinks) {
                               : libdeflate_compress(data, f, 6);
       ASSERT_GE(z.size(), size_t(4) << 20);
       const size_t body = f == tz::Format::gzip ? 10 : 0;
-      ASSERT_EQ(tz::detail::find_splits(z.data() + body, z.size() - body, 2).empty(), !markers);
+      ASSERT_EQ(find_splits(z.data() + body, z.size() - body, 2).empty(), !markers);
       for (tz::Engine e : {tz::Engine::builtin, tz::Engine::libz}) {
         const Decoded d = ours_decode(z, f, 2, e);
         EXPECT_TRUE(d.ok && d.bytes == data) << int(f) << " " << markers << " " << int(e);
