@@ -160,7 +160,13 @@ class SpeculativeInflate {
     // Two slots per thread for pieces ahead, two more for known pieces.
     for (size_t k = 0; k < 2 * threads + kFrontSlots; ++k) {
       slots_.push_back(std::unique_ptr<Slot>(new Slot));
-      free_.push_back(slots_.back().get());
+      Slot* s = slots_.back().get();
+      s->link.started = [this, s](size_t bit) {
+        std::lock_guard<std::mutex> guard(m_);
+        s->start = bit;
+        cv_.notify_all();
+      };
+      free_.push_back(s);
     }
   }
   SpeculativeInflate(const SpeculativeInflate&) = delete;
@@ -350,12 +356,6 @@ class SpeculativeInflate {
     s.start = SIZE_MAX;
     s.known = s.taken = s.done = s.dropped = false;
     s.link.reset();
-    Slot* self = &s;
-    s.link.started = [this, self](size_t bit) {
-      std::lock_guard<std::mutex> guard(m_);
-      self->start = bit;
-      cv_.notify_all();
-    };
   }
 
   // The known piece at the front when no thread decodes it yet.
