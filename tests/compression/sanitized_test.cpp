@@ -58,11 +58,7 @@ Bytes empty_blocks_stream(size_t copies) {
   // Literal 0 and end of block, one bit each; no distance code. Code-length
   // codes: 18 -> 0, 0 -> 10, 1 -> 11.
   auto empty_block = [&]() {
-    w.put(0, 1);
-    w.put(2, 2);
-    w.put(0, 5);
-    w.put(0, 5);
-    w.put(14, 4);
+    w.dynamic_block(false, 257, 1, 18);
     for (int i = 0; i < 18; ++i) w.put(tz::detail::kClOrder[i] == 18 ? 1 : tz::detail::kClOrder[i] <= 1 ? 2 : 0, 3);
     w.code(3, 2);
     w.code(0, 1);
