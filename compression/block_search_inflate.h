@@ -301,7 +301,7 @@ inline uint32_t resolve_marked(const uint16_t* v, size_t n, const uint8_t* windo
   return crc;
 }
 
-// What a running piece and the decode that stitches the pieces share.
+// What a running piece and the decode that uses it share.
 struct PieceLink {
   // Set when the piece is of no more use: it ends at its next block.
   std::atomic<bool> cancel{false};

@@ -52,13 +52,14 @@ constexpr size_t kMarkerScan = size_t(8) << 20;
 // as decoded.
 constexpr size_t kPlausibleExpansion = 8;
 
-// Bytes of out's reserved room worth faulting in ahead of decoding: no more
-// than compressed input bytes plausibly expand to, nor than the limit leaves.
-inline size_t room_ahead(const Out& out, size_t compressed) {
-  size_t n = out.cap - out.len;
+// Bytes of an output's reserved room (len of cap used) worth faulting in
+// ahead of decoding: no more than compressed input bytes plausibly expand
+// to, nor than the limit leaves.
+inline size_t room_ahead(size_t len, size_t cap, size_t limit, size_t compressed) {
+  size_t n = cap > len ? cap - len : 0;
   if (compressed <= SIZE_MAX / kPlausibleExpansion && n > kPlausibleExpansion * compressed)
     n = kPlausibleExpansion * compressed;
-  if (out.limit != SIZE_MAX) n = out.limit > out.len ? (n < out.limit - out.len ? n : out.limit - out.len) : 0;
+  if (limit != SIZE_MAX) n = limit > len ? (n < limit - len ? n : limit - len) : 0;
   return n;
 }
 
@@ -130,20 +131,6 @@ inline size_t find_marker(const uint8_t* data, size_t lo, size_t hi) {
   return SIZE_MAX;
 }
 
-// Offsets just past a 00 00 FF FF marker, at most one per window.
-inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t threads) {
-  std::vector<size_t> splits;
-  size_t parts = 8 * threads;
-  if (size / 1048576 < parts) parts = size / 1048576;
-  for (size_t x = 1; x < parts; ++x) {
-    const size_t lo = size_t((unsigned __int128)size * x / parts);
-    const size_t hi = size_t((unsigned __int128)size * (x + 1) / parts);
-    const size_t cand = find_marker(data, lo, hi);
-    if (cand < size && (splits.empty() || cand > splits.back())) splits.push_back(cand);
-  }
-  return splits;
-}
-
 // Output a part of the input is sized to decode to, from the stream's ratio
 // so far (a part spans 1/64 to once that much input); a piece holds at most
 // twice that.
@@ -174,7 +161,13 @@ class SpeculativeInflate {
     // Two slots per thread for pieces ahead, two more for known pieces.
     for (size_t k = 0; k < 2 * threads + kFrontSlots; ++k) {
       slots_.push_back(std::unique_ptr<Slot>(new Slot));
-      free_.push_back(slots_.back().get());
+      Slot* s = slots_.back().get();
+      s->link.started = [this, s](size_t bit) {
+        std::lock_guard<std::mutex> guard(m_);
+        s->start = bit;
+        cv_.notify_all();
+      };
+      free_.push_back(s);
     }
   }
   SpeculativeInflate(const SpeculativeInflate&) = delete;
@@ -364,12 +357,6 @@ class SpeculativeInflate {
     s.start = SIZE_MAX;
     s.known = s.taken = s.done = s.dropped = false;
     s.link.reset();
-    Slot* self = &s;
-    s.link.started = [this, self](size_t bit) {
-      std::lock_guard<std::mutex> guard(m_);
-      self->start = bit;
-      cv_.notify_all();
-    };
   }
 
   // The known piece at the front when no thread decodes it yet.
@@ -493,16 +480,12 @@ class SpeculativeInflate {
     out_.crc_len = vlen_;
   }
 
-  // Faults in the next step of out's room ahead of the output, no further
-  // than the input left plausibly expands to, nor than the limit leaves;
-  // false when that is done. Out's place is read from where the front left
-  // it: should out move meanwhile, the kernel populates what is there now.
+  // Faults in the next step of out's room ahead of the output, as far as
+  // room_ahead allows for the input left; false when that is done. Out's
+  // place is read from where the front left it: should out move meanwhile,
+  // the kernel populates what is there now.
   bool fault_ahead(std::unique_lock<std::mutex>& lock) {
-    const size_t left = size_ - cur_.end_bit / 8;
-    size_t until = out_room_;
-    if (left < (SIZE_MAX - vlen_) / kPlausibleExpansion && vlen_ + kPlausibleExpansion * left < until)
-      until = vlen_ + kPlausibleExpansion * left;
-    if (limit_ < until) until = limit_;
+    const size_t until = vlen_ + room_ahead(vlen_, out_room_, limit_, size_ - cur_.end_bit / 8);
     const size_t from = faulted_ > vlen_ ? faulted_ : vlen_;
     if (!kPopulates || ended_ || from >= until) return false;
     const size_t n = until - from < PageFaulter::kStep ? until - from : PageFaulter::kStep;
@@ -684,7 +667,8 @@ inline bool inflate_body(const uint8_t* data, size_t size, Out& out, int threads
   if (r.status == 1 && out.len < out.limit) {
     // One stream on one thread: another faults in its output ahead of it.
     const size_t first = r.end_bit / 8;
-    PageFaulter ahead(out.data + out.len, t > 1 && first < size ? room_ahead(out, size - first) : 0);
+    const size_t ahead_len = t > 1 && first < size ? room_ahead(out.len, out.cap, out.limit, size - first) : 0;
+    PageFaulter ahead(out.data + out.len, ahead_len);
     r = segment(engine, data, size, r.end_bit, SIZE_MAX, out);
   }
   if (out.buf) out.buf->size = out.len;

@@ -21,6 +21,15 @@ struct Bits {
     for (int i = len - 1; i >= 0; --i) put((c >> i) & 1, 1);
   }
   void align() { n = int(b.size()) * 8; }
+  // A dynamic block's header up to its code-length code: nlit literal/length,
+  // ndist distance and ncl code-length code lengths are to follow.
+  void dynamic_block(bool final_block, uint32_t nlit, uint32_t ndist, uint32_t ncl) {
+    put(final_block, 1);
+    put(2, 2);
+    put(nlit - 257, 5);
+    put(ndist - 1, 5);
+    put(ncl - 4, 4);
+  }
 };
 
 }  // namespace codec_test

@@ -370,11 +370,7 @@ namespace {
 Bits dynamic_header(const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist, bool final_block = true,
                     int cl_symbols = 16) {
   Bits b;
-  b.put(final_block, 1);
-  b.put(2, 2);
-  b.put(uint32_t(lit.size() - 257), 5);
-  b.put(uint32_t(dist.size() - 1), 5);
-  b.put(19 - 4, 4);
+  b.dynamic_block(final_block, uint32_t(lit.size()), uint32_t(dist.size()), 19);
   for (int i = 0; i < 19; ++i) b.put(td::kClOrder[i] < cl_symbols ? 4 : 0, 3);
   for (uint8_t v : lit) b.code(v, 4);
   for (uint8_t v : dist) b.code(v, 4);
@@ -472,11 +468,7 @@ TEST(Inflate, FailureTable) {
   }
   {
     Bits b;  // repeat with nothing to repeat
-    b.put(1, 1);
-    b.put(2, 2);
-    b.put(0, 5);
-    b.put(0, 5);
-    b.put(0, 4);
+    b.dynamic_block(true, 257, 1, 4);
     b.put(1, 3);  // 16: length 1
     b.put(0, 3);
     b.put(0, 3);
@@ -487,11 +479,7 @@ TEST(Inflate, FailureTable) {
   }
   {
     Bits b;  // zero run past the end of the lengths
-    b.put(1, 1);
-    b.put(2, 2);
-    b.put(0, 5);
-    b.put(0, 5);
-    b.put(0, 4);
+    b.dynamic_block(true, 257, 1, 4);
     b.put(0, 3);
     b.put(0, 3);
     b.put(1, 3);  // 18: length 1
@@ -625,11 +613,7 @@ Bytes page_end_body(int nlit, int ndist, int more) {
   b.put(1, 2);
   b.code(0x30 + 'x', 8);
   b.code(0, 7);
-  b.put(1, 1);
-  b.put(2, 2);
-  b.put(uint32_t(nlit - 257), 5);
-  b.put(uint32_t(ndist - 1), 5);
-  b.put(19 - 4, 4);
+  b.dynamic_block(true, uint32_t(nlit), uint32_t(ndist), 19);
   // Code-length code: 0, 1 and 18 of 2 bits (00, 01, 10), 8 and 9 of 3 bits.
   auto cl = [](int s) { return s == 0 || s == 1 || s == 18 ? 2 : s == 8 || s == 9 ? 3 : 0; };
   for (int i = 0; i < 19; ++i) b.put(uint32_t(cl(td::kClOrder[i])), 3);
@@ -767,7 +751,7 @@ TEST(Inflate, PiecesThatFailAloneAreDecodedWithHistory) {
   for (size_t at = 500; at + 2000 <= a.size(); at += 2000) std::memcpy(&a[at + 1000], &a[at], 1000);
   const Bytes z = zlib_compress(a, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH);
   ASSERT_GE(z.size(), td::kParallelInflateMin);
-  const std::vector<size_t> splits = td::find_splits(z.data() + 10, z.size() - 10, 8);
+  const std::vector<size_t> splits = find_splits(z.data() + 10, z.size() - 10, 8);
   ASSERT_GE(splits.size(), size_t(3));
   for (size_t s : splits) {
     tz::Buffer buf{};
@@ -1418,11 +1402,7 @@ Bytes zero_blocks_member(size_t compressed) {
   Bits w;
   for (uint8_t b : {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 3}) w.put(b, 8);
   for (bool first = true; w.b.size() < compressed; first = false) {
-    w.put(0, 1);
-    w.put(2, 2);
-    w.put(29, 5);  // 286 literal/length codes
-    w.put(0, 5);   // one distance code
-    w.put(14, 4);  // 18 code-length codes, in the standard order
+    w.dynamic_block(false, 286, 1, 18);  // code-length codes in the standard order
     for (int len : {0, 0, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2}) w.put(uint32_t(len), 3);
     // Code-length codes 0 -> 00, 1 -> 01, 2 -> 10, 18 -> 11: literal 0 and
     // the end of block of length 2, length code 285 and distance 0 of 1.
@@ -1453,7 +1433,7 @@ Bytes zero_blocks_member(size_t compressed) {
 // found by search: each piece holds about its share of what the limit leaves.
 TEST(Inflate, LimitBoundsPiecesFoundBySearch) {
   const Bytes bomb = zero_blocks_member(size_t(9) << 19);  // 4.5 MiB, inflating to 4.7 GB
-  ASSERT_TRUE(td::find_splits(bomb.data() + 10, bomb.size() - 18, 8).empty());
+  ASSERT_TRUE(find_splits(bomb.data() + 10, bomb.size() - 18, 8).empty());
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "resident memory includes the sanitizer's";
 #endif

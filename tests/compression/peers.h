@@ -115,4 +115,20 @@ inline Decoded ours_decode(const Bytes& in, tz::Format f, int threads, tz::Engin
   return d;
 }
 
+// Offsets just past a 00 00 FF FF marker in a raw stream: the first in each
+// of up to 8 * threads equal windows of at least 1 MiB, the first window
+// left out.
+inline std::vector<size_t> find_splits(const uint8_t* data, size_t size, size_t threads) {
+  std::vector<size_t> splits;
+  size_t parts = 8 * threads;
+  if (size / 1048576 < parts) parts = size / 1048576;
+  for (size_t x = 1; x < parts; ++x) {
+    const size_t lo = size_t((unsigned __int128)size * x / parts);
+    const size_t hi = size_t((unsigned __int128)size * (x + 1) / parts);
+    const size_t cand = tz::detail::find_marker(data, lo, hi);
+    if (cand < size && (splits.empty() || cand > splits.back())) splits.push_back(cand);
+  }
+  return splits;
+}
+
 }  // namespace codec_test

@@ -18,7 +18,7 @@ TEST(Sanitized, PiecesIntoEmptySinks) {
                               : libdeflate_compress(data, f, 6);
       ASSERT_GE(z.size(), size_t(4) << 20);
       const size_t body = f == tz::Format::gzip ? 10 : 0;
-      ASSERT_EQ(tz::detail::find_splits(z.data() + body, z.size() - body, 2).empty(), !markers);
+      ASSERT_EQ(find_splits(z.data() + body, z.size() - body, 2).empty(), !markers);
       for (tz::Engine e : {tz::Engine::builtin, tz::Engine::libz}) {
         const Decoded d = ours_decode(z, f, 2, e);
         EXPECT_TRUE(d.ok && d.bytes == data) << int(f) << " " << markers << " " << int(e);
@@ -58,11 +58,7 @@ Bytes empty_blocks_stream(size_t copies) {
   // Literal 0 and end of block, one bit each; no distance code. Code-length
   // codes: 18 -> 0, 0 -> 10, 1 -> 11.
   auto empty_block = [&]() {
-    w.put(0, 1);
-    w.put(2, 2);
-    w.put(0, 5);
-    w.put(0, 5);
-    w.put(14, 4);
+    w.dynamic_block(false, 257, 1, 18);
     for (int i = 0; i < 18; ++i) w.put(tz::detail::kClOrder[i] == 18 ? 1 : tz::detail::kClOrder[i] <= 1 ? 2 : 0, 3);
     w.code(3, 2);
     w.code(0, 1);
