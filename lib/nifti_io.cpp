@@ -11,7 +11,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -25,6 +24,7 @@
 
 #include "orient.h"
 #include "scratch_pool.h"
+#include "stale_files.h"
 #include "tuvaro_zlib.h"
 
 namespace velk {
@@ -549,11 +549,6 @@ std::string temp_stem(const std::string& name, long limit) {
     return name.substr(0, keep) + "." + hex;
 }
 
-// A temporary file of an ended writer is removed once it has stood untouched
-// this long: the folder may be shared with other hosts, whose process ids
-// mean nothing here, and a live writer writes to its file all the time.
-constexpr time_t kStaleTempSeconds = 600;
-
 // A decimal number as std::to_string writes it, of at most kMaxNumber digits.
 bool is_number(const std::string& s) {
     return !s.empty() && s.size() <= kMaxNumber && (s[0] != '0' || s.size() == 1) &&
@@ -574,8 +569,7 @@ pid_t temp_owner(const std::string& file, const std::string& stem) {
     return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
-// Removes the temporary files of stem in the folder dir whose process is
-// gone, once they have stood untouched for kStaleTempSeconds: only regular
+// Removes the stale temporary files of stem in the folder dir: only regular
 // files of one link that belong to the writer's user.
 void remove_stale_temps(int dir, const std::string& stem) {
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -590,9 +584,9 @@ void remove_stale_temps(int dir, const std::string& stem) {
         const pid_t pid = temp_owner(e->d_name, stem);
         struct stat st{};
         if (pid <= 0 || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_nlink != 1 || st.st_uid != geteuid() || now - st.st_mtime < kStaleTempSeconds)
+            st.st_nlink != 1 || st.st_uid != geteuid())
             continue;
-        if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+        if (left_by_ended_writer(pid, st.st_mtime, now)) stale.push_back(e->d_name);
     }
     closedir(listing);
     for (const std::string& name : stale) unlinkat(dir, name.c_str(), 0);
