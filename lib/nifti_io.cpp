@@ -607,7 +607,7 @@ class OutFile {
 public:
     explicit OutFile(const std::string& path) : path_(path) {
         try {
-            open(path);
+            open_target();
         } catch (...) {
             abandon();
             throw;
@@ -639,35 +639,37 @@ public:
     }
 
 private:
-    void open(const std::string& path) {
+    // Opens as fd_ the temporary file beside the target, or the target itself
+    // where it is written in place.
+    void open_target() {
         struct stat st{};
-        const bool exists = stat(path.c_str(), &st) == 0;
+        const bool exists = stat(path_.c_str(), &st) == 0;
         const int absent = exists ? 0 : errno;
         struct stat link{};
-        const bool dangling = !exists && lstat(path.c_str(), &link) == 0;
-        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path.empty();
+        const bool dangling = !exists && lstat(path_.c_str(), &link) == 0;
+        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path_.empty();
         if (in_place) {
             open_in_place();
             return;
         }
         if (exists) {
             // It must open for writing, as it had to be truncated before.
-            const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (probe < 0) fail("failed to open file for writing", path);
+            const int probe = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) fail("failed to open file for writing", path_);
             close(probe);
         }
         std::string folder;
-        std::tie(folder, name_) = split_path(path);
+        std::tie(folder, name_) = split_path(path_);
         dir_ = open_folder(AT_FDCWD, folder, readable_);
         if (dir_ < 0 || name_.empty()) {
             open_in_place();
             return;
         }
-        if (exists && !follow_links(st)) fail("failed to open file for writing", path);
+        if (exists && !follow_links(st)) fail("failed to open file for writing", path_);
         const std::string stem = temp_stem(name_, fpathconf(dir_, _PC_NAME_MAX));
         if (readable_) remove_stale_temps(dir_, stem);
         if (!open_temp(stem)) {
-            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
+            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path_);
             open_in_place();
             return;
         }
