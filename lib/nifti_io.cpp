@@ -11,7 +11,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
@@ -25,6 +24,7 @@
 
 #include "orient.h"
 #include "scratch_pool.h"
+#include "stale_files.h"
 #include "tuvaro_zlib.h"
 
 namespace velk {
@@ -549,11 +549,6 @@ std::string temp_stem(const std::string& name, long limit) {
     return name.substr(0, keep) + "." + hex;
 }
 
-// A temporary file of an ended writer is removed once it has stood untouched
-// this long: the folder may be shared with other hosts, whose process ids
-// mean nothing here, and a live writer writes to its file all the time.
-constexpr time_t kStaleTempSeconds = 600;
-
 // A decimal number as std::to_string writes it, of at most kMaxNumber digits.
 bool is_number(const std::string& s) {
     return !s.empty() && s.size() <= kMaxNumber && (s[0] != '0' || s.size() == 1) &&
@@ -574,8 +569,7 @@ pid_t temp_owner(const std::string& file, const std::string& stem) {
     return pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
-// Removes the temporary files of stem in the folder dir whose process is
-// gone, once they have stood untouched for kStaleTempSeconds: only regular
+// Removes the stale temporary files of stem in the folder dir: only regular
 // files of one link that belong to the writer's user.
 void remove_stale_temps(int dir, const std::string& stem) {
     const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -590,9 +584,9 @@ void remove_stale_temps(int dir, const std::string& stem) {
         const pid_t pid = temp_owner(e->d_name, stem);
         struct stat st{};
         if (pid <= 0 || fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_nlink != 1 || st.st_uid != geteuid() || now - st.st_mtime < kStaleTempSeconds)
+            st.st_nlink != 1 || st.st_uid != geteuid())
             continue;
-        if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(e->d_name);
+        if (left_by_ended_writer(pid, st.st_mtime, now)) stale.push_back(e->d_name);
     }
     closedir(listing);
     for (const std::string& name : stale) unlinkat(dir, name.c_str(), 0);
@@ -613,7 +607,7 @@ class OutFile {
 public:
     explicit OutFile(const std::string& path) : path_(path) {
         try {
-            open(path);
+            open_target();
         } catch (...) {
             abandon();
             throw;
@@ -645,35 +639,37 @@ public:
     }
 
 private:
-    void open(const std::string& path) {
+    // Opens as fd_ the temporary file beside the target, or the target itself
+    // where it is written in place.
+    void open_target() {
         struct stat st{};
-        const bool exists = stat(path.c_str(), &st) == 0;
+        const bool exists = stat(path_.c_str(), &st) == 0;
         const int absent = exists ? 0 : errno;
         struct stat link{};
-        const bool dangling = !exists && lstat(path.c_str(), &link) == 0;
-        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path.empty();
+        const bool dangling = !exists && lstat(path_.c_str(), &link) == 0;
+        const bool in_place = exists ? !S_ISREG(st.st_mode) : absent != ENOENT || dangling || path_.empty();
         if (in_place) {
             open_in_place();
             return;
         }
         if (exists) {
             // It must open for writing, as it had to be truncated before.
-            const int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-            if (probe < 0) fail("failed to open file for writing", path);
+            const int probe = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (probe < 0) fail("failed to open file for writing", path_);
             close(probe);
         }
         std::string folder;
-        std::tie(folder, name_) = split_path(path);
+        std::tie(folder, name_) = split_path(path_);
         dir_ = open_folder(AT_FDCWD, folder, readable_);
         if (dir_ < 0 || name_.empty()) {
             open_in_place();
             return;
         }
-        if (exists && !follow_links(st)) fail("failed to open file for writing", path);
+        if (exists && !follow_links(st)) fail("failed to open file for writing", path_);
         const std::string stem = temp_stem(name_, fpathconf(dir_, _PC_NAME_MAX));
         if (readable_) remove_stale_temps(dir_, stem);
         if (!open_temp(stem)) {
-            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path);
+            if (errno == ENOSPC || errno == EDQUOT) fail("failed to write file", path_);
             open_in_place();
             return;
         }

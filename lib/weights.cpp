@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "host_stop.h"
+#include "stale_files.h"
 #include "tuvaro_zlib.h"
 #include "velk_log.h"
 
@@ -80,10 +81,6 @@ constexpr uintmax_t kMaxModelBytes = CORVALE_STORE_MAX_MODEL_BYTES;
 constexpr uintmax_t kMaxPackedBytes = kMaxModelBytes + kMaxModelBytes / 64 + 4096;
 // How often the host is polled while curl sends nothing.
 constexpr int kPollMillis = 100;
-// A part file of an ended process is removed once it has stood untouched this
-// long: the cache may be shared with other hosts, whose process ids mean
-// nothing here, and a live download writes to its part file all the time.
-constexpr time_t kStalePartSeconds = 600;
 // curl's exit status for a protocol it does not support or may not use.
 constexpr int kCurlProtocolRefused = 1;
 // The longest file name a file system takes.
@@ -166,9 +163,8 @@ pid_t part_owner(const std::string& file, const std::string& name) {
     return 0;
 }
 
-// Removes the part files of name in dir whose process is gone, once they have
-// stood untouched for kStalePartSeconds; one that cannot be removed (another
-// user's in a shared folder) is told as such.
+// Removes the stale part files of name in dir; one that cannot be removed
+// (another user's in a shared folder) is told as such.
 void remove_stale_parts(const fs::path& dir, const std::string& name) {
     std::vector<fs::path> stale;
     std::error_code ec;
@@ -176,10 +172,8 @@ void remove_stale_parts(const fs::path& dir, const std::string& name) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const pid_t pid = part_owner(it->path().filename().string(), name);
         struct stat st;
-        if (pid <= 0 || lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode) ||
-            now - st.st_mtime < kStalePartSeconds)
-            continue;
-        if (kill(pid, 0) != 0 && errno == ESRCH) stale.push_back(it->path());
+        if (pid <= 0 || lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        if (left_by_ended_writer(pid, st.st_mtime, now)) stale.push_back(it->path());
     }
     for (const fs::path& p : stale) {
         fs::remove(p, ec);

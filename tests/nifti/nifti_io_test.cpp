@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nifti_io.h"
+#include "pinned_child.h"
 #include "tuvaro_zlib.h"
 
 // The writers' fsync calls while a path is watched: "file INODE", or for a
@@ -157,27 +158,21 @@ std::string load(const std::string& path) {
 // Growth of the peak resident memory, in MiB, of a child process that runs f;
 // -1 when f fails there.
 long peak_growth_mib(const std::function<bool()>& f) {
-    int fd[2];
-    if (pipe(fd) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fd[0]);
-        rusage before{}, after{};
-        getrusage(RUSAGE_SELF, &before);
-        long growth = -1;
-        if (f()) {
-            getrusage(RUSAGE_SELF, &after);
-            growth = (after.ru_maxrss - before.ru_maxrss) / 1024;
-        }
-        if (write(fd[1], &growth, sizeof growth) != sizeof growth) _exit(2);
-        _exit(0);
-    }
-    close(fd[1]);
-    long growth = -1;
-    if (read(fd[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-    close(fd[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    const std::string out = child_output(
+        [&](int fd) {
+            rusage before{}, after{};
+            getrusage(RUSAGE_SELF, &before);
+            long growth = -1;
+            if (f()) {
+                getrusage(RUSAGE_SELF, &after);
+                growth = (after.ru_maxrss - before.ru_maxrss) / 1024;
+            }
+            return write(fd, &growth, sizeof growth) == sizeof growth ? 0 : 2;
+        },
+        status);
+    long growth = -1;
+    if (out.size() == sizeof growth) std::memcpy(&growth, out.data(), sizeof growth);
     return growth;
 }
 
@@ -329,23 +324,13 @@ std::string save_labels(const std::string& path, const Labels& l) {
 // f's text from a forked child process, where it may limit its files, drop
 // its privileges or mount a file system of its own.
 std::string in_child(const std::function<std::string()>& f) {
-    int fd[2];
-    if (pipe(fd) != 0) return "no pipe";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fd[0]);
-        const std::string text = f();
-        if (write(fd[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(2);
-        _exit(0);
-    }
-    close(fd[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(fd[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-    close(fd[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    return text;
+    return child_output(
+        [&](int fd) {
+            const std::string text = f();
+            return write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2;
+        },
+        status);
 }
 
 // Lets the files of this process grow to at most limit bytes: a write past
