@@ -33,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -403,15 +404,13 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
     const uintmax_t most = max_bytes + kStatusBytes;
     StatusTail tail;
     std::vector<char> chunk(64 * 1024);
+    std::exception_ptr stop;  // the host's stop request
     while (why == Received::done) {
         try {
             poll_host_stop();
         } catch (...) {
-            close(out);
-            close(curl.out);
-            end_curl(curl.pid);
-            remove_quietly(part);
-            throw;
+            stop = std::current_exception();
+            break;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (seconds >= kRateSeconds && static_cast<double>(size) < kMinAverageBytesPerSecond * seconds) {
@@ -452,10 +451,13 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         try {
             await_host_stop();
         } catch (...) {
-            close(out);
-            remove_quietly(part);
-            throw;
+            stop = std::current_exception();
         }
+    }
+    if (stop) {
+        close(out);
+        remove_quietly(part);
+        std::rethrow_exception(stop);
     }
     // The status is no part of the download.
     if (tail.read(r.http, r.connect)) size -= kStatusBytes;
