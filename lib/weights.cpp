@@ -399,6 +399,12 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         return r;
     }
     Received why = Received::done;
+    // Called at once after a write to part has failed.
+    auto write_failed = [&] {
+        const int error = errno;
+        why = Received::local;
+        r.fault = failure("cannot write file", part, error);
+    };
     bool ended = false;  // curl closed its output
     uintmax_t size = 0;
     const uintmax_t most = max_bytes + kStatusBytes;
@@ -432,8 +438,7 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         }
         const size_t keep = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(got), most + 1 - size));
         if (!write_all(out, chunk.data(), keep)) {
-            why = Received::local;
-            r.fault = failure("cannot write file", part, errno);
+            write_failed();
             break;
         }
         tail.take(chunk.data(), keep);
@@ -462,14 +467,8 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
     // The status is no part of the download.
     if (tail.read(r.http, r.connect)) size -= kStatusBytes;
     if (why == Received::done && size > max_bytes) why = Received::too_large;
-    if (why == Received::done && ftruncate(out, static_cast<off_t>(size)) != 0) {
-        why = Received::local;
-        r.fault = failure("cannot write file", part, errno);
-    }
-    if (close(out) != 0 && why == Received::done) {
-        why = Received::local;
-        r.fault = failure("cannot write file", part, errno);
-    }
+    if (why == Received::done && ftruncate(out, static_cast<off_t>(size)) != 0) write_failed();
+    if (close(out) != 0 && why == Received::done) write_failed();
     const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.ran = true;
     if (why == Received::done && size == 0 && (code == 126 || code == 127)) {
