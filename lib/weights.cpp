@@ -329,8 +329,7 @@ enum class Received { done, failed, too_large, too_slow, local };
 struct Receipt {
     Received why = Received::done;
     bool ran = false;   // curl was started
-    int status = -1;    // curl's wait status when it failed, -1 when not known
-    int signal = 0;     // the stop signal that ended curl, 0 for none
+    int status = -1;    // curl's wait status once it ended by itself, -1 when not known
     int http = 0;       // the HTTP status of the last answer, 0 for none
     int connect = 0;    // the HTTP status of a proxy's answer to CONNECT, 0 for none
     std::string fault;  // the failure on this side
@@ -363,9 +362,13 @@ struct StatusTail {
     }
 };
 
-// Whether sig is sent to end a program by a terminal (to its whole process
-// group) or by a user.
-bool stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP; }
+// Whether wait status status (-1: none) is that of a program ended by a
+// signal that a terminal (to its whole process group) or a user sends to end it.
+bool ended_by_stop(int status) {
+    if (status == -1 || !WIFSIGNALED(status)) return false;
+    const int sig = WTERMSIG(status);
+    return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP;
+}
 
 // Polls the host for up to half a second: a terminal's interrupt reaches
 // curl and the host at once, and the host's stop request may show a moment
@@ -446,13 +449,11 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         if (size > most) why = Received::too_large;
     }
     close(curl.out);
-    int status = -1;
     if (ended)
-        status = wait_curl(curl.pid);
+        r.status = wait_curl(curl.pid);
     else
         end_curl(curl.pid);
-    if (ended && status != -1 && WIFSIGNALED(status) && stop_signal(WTERMSIG(status))) {
-        r.signal = WTERMSIG(status);
+    if (ended_by_stop(r.status)) {
         try {
             await_host_stop();
         } catch (...) {
@@ -469,7 +470,7 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
     if (why == Received::done && size > max_bytes) why = Received::too_large;
     if (why == Received::done && ftruncate(out, static_cast<off_t>(size)) != 0) write_failed();
     if (close(out) != 0 && why == Received::done) write_failed();
-    const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const int code = r.status != -1 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     r.ran = true;
     if (why == Received::done && size == 0 && (code == 126 || code == 127)) {
         // A shell's status for a command it cannot execute or find, and the
@@ -479,9 +480,8 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         r.fault = "cannot start curl: " + shown(curl.program) + " exited with status " + std::to_string(code) +
                   (code == 126 ? ", a shell's status for a program it cannot execute"
                                : ", a status for a program or library that cannot be found or loaded");
-    } else if (why == Received::done && status != 0) {
+    } else if (why == Received::done && r.status != 0) {
         why = Received::failed;
-        r.status = status;
     }
     r.why = why;
     return r;
@@ -522,8 +522,8 @@ std::string curl_cause(int code, int http, int connect, uintmax_t max_bytes) {
 // on this side, cause why the attempt failed otherwise.
 struct Fetched {
     bool ok = false;
-    bool ran = false;  // curl was started
-    int signal = 0;    // a stop signal ended curl: no further attempt
+    bool ran = false;      // curl was started
+    bool stopped = false;  // a stop signal ended curl: no further attempt
     std::string fault, cause;
 };
 
@@ -543,7 +543,7 @@ Fetched fetch(const std::string& url, const fs::path& part, const char* flag, ui
     const Receipt r = receive(args, part, max_bytes);
     Fetched f;
     f.ran = r.ran;
-    f.signal = r.signal;
+    f.stopped = ended_by_stop(r.status);
     if (r.why != Received::done) {
         // Removed before a line is printed: the host may stop the call there.
         remove_quietly(part);
@@ -719,7 +719,7 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     std::string tried = gz.ran ? "  tried URL: " + shown(gz_url) + "\n" : "";
     if (!gz.fault.empty()) throw std::runtime_error(head + tried + gz.fault);
     // Ended by someone's stop request that the host did not see: no further attempt.
-    if (gz.signal != 0) throw std::runtime_error(head + tried + gz.cause);
+    if (gz.stopped) throw std::runtime_error(head + tried + gz.cause);
     if (gz.ok) {
         try {
             const std::pair<size_t, size_t> sizes = unpack(gz_part, target, check, memory_room);
