@@ -29,10 +29,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -322,8 +322,7 @@ enum class Received { done, failed, too_large, too_slow, local };
 struct Receipt {
     Received why = Received::done;
     bool ran = false;   // curl was started
-    int status = -1;    // curl's wait status when it failed, -1 when not known
-    int signal = 0;     // the stop signal that ended curl, 0 for none
+    int status = -1;    // curl's wait status once it ended by itself, -1 when not known
     int http = 0;       // the HTTP status of the last answer, 0 for none
     int connect = 0;    // the HTTP status of a proxy's answer to CONNECT, 0 for none
     std::string fault;  // the failure on this side
@@ -356,9 +355,13 @@ struct StatusTail {
     }
 };
 
-// Whether sig is sent to end a program by a terminal (to its whole process
-// group) or by a user.
-bool stop_signal(int sig) { return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP; }
+// Whether wait status status (-1: none) is that of a program ended by a
+// signal that a terminal (to its whole process group) or a user sends to end it.
+bool ended_by_stop(int status) {
+    if (status == -1 || !WIFSIGNALED(status)) return false;
+    const int sig = WTERMSIG(status);
+    return sig == SIGINT || sig == SIGTERM || sig == SIGQUIT || sig == SIGHUP;
+}
 
 // Polls the host for up to half a second: a terminal's interrupt reaches
 // curl and the host at once, and the host's stop request may show a moment
@@ -392,20 +395,24 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         return r;
     }
     Received why = Received::done;
+    // Called at once after a write to part has failed.
+    auto write_failed = [&] {
+        const int error = errno;
+        why = Received::local;
+        r.fault = failure("cannot write file", part, error);
+    };
     bool ended = false;  // curl closed its output
     uintmax_t size = 0;
     const uintmax_t most = max_bytes + kStatusBytes;
     StatusTail tail;
     std::vector<char> chunk(64 * 1024);
+    std::exception_ptr stop;  // the host's stop request
     while (why == Received::done) {
         try {
             poll_host_stop();
         } catch (...) {
-            close(out);
-            close(curl.out);
-            end_curl(curl.pid);
-            remove_quietly(part);
-            throw;
+            stop = std::current_exception();
+            break;
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (seconds >= kRateSeconds && static_cast<double>(size) < kMinAverageBytesPerSecond * seconds) {
@@ -427,8 +434,7 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         }
         const size_t keep = static_cast<size_t>(std::min<uintmax_t>(static_cast<uintmax_t>(got), most + 1 - size));
         if (!write_all(out, chunk.data(), keep)) {
-            why = Received::local;
-            r.fault = failure("cannot write file", part, errno);
+            write_failed();
             break;
         }
         tail.take(chunk.data(), keep);
@@ -436,33 +442,28 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         if (size > most) why = Received::too_large;
     }
     close(curl.out);
-    int status = -1;
     if (ended)
-        status = wait_curl(curl.pid);
+        r.status = wait_curl(curl.pid);
     else
         end_curl(curl.pid);
-    if (ended && status != -1 && WIFSIGNALED(status) && stop_signal(WTERMSIG(status))) {
-        r.signal = WTERMSIG(status);
+    if (ended_by_stop(r.status)) {
         try {
             await_host_stop();
         } catch (...) {
-            close(out);
-            remove_quietly(part);
-            throw;
+            stop = std::current_exception();
         }
+    }
+    if (stop) {
+        close(out);
+        remove_quietly(part);
+        std::rethrow_exception(stop);
     }
     // The status is no part of the download.
     if (tail.read(r.http, r.connect)) size -= kStatusBytes;
     if (why == Received::done && size > max_bytes) why = Received::too_large;
-    if (why == Received::done && ftruncate(out, static_cast<off_t>(size)) != 0) {
-        why = Received::local;
-        r.fault = failure("cannot write file", part, errno);
-    }
-    if (close(out) != 0 && why == Received::done) {
-        why = Received::local;
-        r.fault = failure("cannot write file", part, errno);
-    }
-    const int code = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (why == Received::done && ftruncate(out, static_cast<off_t>(size)) != 0) write_failed();
+    if (close(out) != 0 && why == Received::done) write_failed();
+    const int code = r.status != -1 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1;
     r.ran = true;
     if (why == Received::done && size == 0 && (code == 126 || code == 127)) {
         // A shell's status for a command it cannot execute or find, and the
@@ -472,9 +473,8 @@ Receipt receive(const std::vector<std::string>& args, const fs::path& part, uint
         r.fault = "cannot start curl: " + shown(curl.program) + " exited with status " + std::to_string(code) +
                   (code == 126 ? ", a shell's status for a program it cannot execute"
                                : ", a status for a program or library that cannot be found or loaded");
-    } else if (why == Received::done && status != 0) {
+    } else if (why == Received::done && r.status != 0) {
         why = Received::failed;
-        r.status = status;
     }
     r.why = why;
     return r;
@@ -515,8 +515,8 @@ std::string curl_cause(int code, int http, int connect, uintmax_t max_bytes) {
 // on this side, cause why the attempt failed otherwise.
 struct Fetched {
     bool ok = false;
-    bool ran = false;  // curl was started
-    int signal = 0;    // a stop signal ended curl: no further attempt
+    bool ran = false;      // curl was started
+    bool stopped = false;  // a stop signal ended curl: no further attempt
     std::string fault, cause;
 };
 
@@ -536,7 +536,7 @@ Fetched fetch(const std::string& url, const fs::path& part, const char* flag, ui
     const Receipt r = receive(args, part, max_bytes);
     Fetched f;
     f.ran = r.ran;
-    f.signal = r.signal;
+    f.stopped = ended_by_stop(r.status);
     if (r.why != Received::done) {
         // Removed before a line is printed: the host may stop the call there.
         remove_quietly(part);
@@ -712,7 +712,7 @@ std::string resolve_model_path(const std::string& spec, bool verbose, WeightVari
     std::string tried = gz.ran ? "  tried URL: " + shown(gz_url) + "\n" : "";
     if (!gz.fault.empty()) throw std::runtime_error(head + tried + gz.fault);
     // Ended by someone's stop request that the host did not see: no further attempt.
-    if (gz.signal != 0) throw std::runtime_error(head + tried + gz.cause);
+    if (gz.stopped) throw std::runtime_error(head + tried + gz.cause);
     if (gz.ok) {
         try {
             const std::pair<size_t, size_t> sizes = unpack(gz_part, target, check, memory_room);

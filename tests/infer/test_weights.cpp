@@ -106,6 +106,21 @@ rlim_t address_space_bytes() {
     return kib << 10;
 }
 
+// The id of a process that has ended.
+std::string gone_pid() {
+    const pid_t p = fork();
+    if (p == 0) _exit(0);
+    waitpid(p, nullptr, 0);
+    return std::to_string(p);
+}
+
+// Ends a server that start_server started (pid > 0).
+void stop_server(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
 const std::string kPartText = "\nensure `curl` is on PATH, or pre-place the file at the cache path.";
 
 // Runs body in a forked child; returns what body returned, with the child's
@@ -215,10 +230,7 @@ protected:
     }
 
     static void TearDownTestSuite() {
-        if (server_ > 0) {
-            kill(server_, SIGTERM);
-            waitpid(server_, nullptr, 0);
-        }
+        stop_server(server_);
         fs::remove_all(root_);
     }
 
@@ -502,13 +514,7 @@ TEST_F(ModelStore, KilledDownloadLeavesNoFile) {
 TEST_F(ModelStore, PartFilesOfGoneProcessesAreRemoved) {
     const fs::path dir = cache_ / "mnn_n3d";
     fs::create_directories(dir);
-    auto gone = [] {
-        const pid_t p = fork();
-        if (p == 0) _exit(0);
-        waitpid(p, nullptr, 0);
-        return std::to_string(p);
-    };
-    const std::string dead = gone(), dead2 = gone(), live = std::to_string(server_);
+    const std::string dead = gone_pid(), dead2 = gone_pid(), live = std::to_string(server_);
     struct Case {
         std::string file;
         bool old, removed;
@@ -623,10 +629,7 @@ TEST_F(ModelStore, AnHttpsBaseStaysHttps) {
             EXPECT_EQ(requests(), before);
         }
     }
-    if (server > 0) {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-    }
+    stop_server(server);
 }
 
 // Failures on this side name the system's reason and the path, and list only
@@ -769,12 +772,7 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
     const std::string name245 = "long-" + std::string(236, 'x') + ".mnn";
     const std::string name255 = "long-" + std::string(246, 'x') + ".mnn";
     const std::string plain255 = "plainlong-" + std::string(241, 'x') + ".mnn";
-    const std::string gone = [] {
-        const pid_t p = fork();
-        if (p == 0) _exit(0);
-        waitpid(p, nullptr, 0);
-        return std::to_string(p);
-    }();
+    const std::string gone = gone_pid();
     enum Plant { none, empty_folder, stale_part, bad_model };
     struct Case {
         std::string name, base;  // base "" is the local server
@@ -937,8 +935,7 @@ TEST_F(ModelStore, NamesAddressesAndCauses) {
             EXPECT_TRUE(f == fs::path(k.name).filename().string() || e.path() == planted) << "left " << f;
         }
     }
-    kill(tls_server, SIGTERM);
-    waitpid(tls_server, nullptr, 0);
+    stop_server(tls_server);
 }
 
 TEST_F(ModelStore, ExistingPathsAndCacheDirectories) {

@@ -75,14 +75,35 @@ STALL = ("corvale(ones(8, 8, 8), eye(4), 'hang.mnn', "
          "struct('compute', 'cpu', 'patch', [8 8 4], 'spacing', 3))")
 
 
-def run(octave, workdir, body, signum, ready):
-    """Runs the loop with body in workdir, sends signum once ready(line) holds
-    for an output line; returns the exit status and the lines after that one."""
+# An octave-cli without the user's settings, history or banner.
+OCTAVE_FLAGS = ["--no-gui", "--norc", "--no-history", "--quiet"]
+
+
+def start_loop(octave, workdir, body, **popen):
+    """Starts the loop with body in workdir; its output (both streams) comes as text on stdout."""
     script = os.path.join(workdir, "loop.m")
     with open(script, "w") as f:
         f.write(LOOP.format(build=BUILD, body=body))
-    proc = subprocess.Popen([octave, "--no-gui", "--norc", "--no-history", "--quiet", script], cwd=workdir,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return subprocess.Popen([octave] + OCTAVE_FLAGS + [script], cwd=workdir, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **popen)
+
+
+def start_server(srv, log):
+    """Starts weights_server.py serving srv, logging requests to log; returns it and its base address."""
+    server = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "infer", "weights_server.py"), srv, log],
+                              stdout=subprocess.PIPE, text=True)
+    return server, "http://127.0.0.1:%d/" % int(server.stdout.readline())
+
+
+def listing(folder):
+    """The names in folder, none when it does not exist."""
+    return os.listdir(folder) if os.path.isdir(folder) else []
+
+
+def run(octave, workdir, body, signum, ready):
+    """Runs the loop with body in workdir, sends signum once ready(line) holds
+    for an output line; returns the exit status and the lines after that one."""
+    proc = start_loop(octave, workdir, body)
     after, sent = [], False
     # A call that never stops is ended, and the test fails.
     guard = threading.Timer(120, proc.kill)
@@ -110,8 +131,7 @@ def part_file_growing(cache):
     def ready(_line):
         # Lines come until the download starts; wait for bytes of it in the cache.
         for _ in range(600):
-            if any(n.endswith(".part") and os.path.getsize(os.path.join(cache, n)) > 0
-                   for n in (os.listdir(cache) if os.path.isdir(cache) else [])):
+            if any(n.endswith(".part") and os.path.getsize(os.path.join(cache, n)) > 0 for n in listing(cache)):
                 return True
             time.sleep(0.05)
         raise AssertionError("the download never started")
@@ -139,7 +159,7 @@ class Session:
         if self.pid == 0:
             try:
                 os.chdir(workdir)
-                os.execv(octave, [octave, "--no-gui", "--norc", "--no-history", "--quiet", "--no-line-editing"])
+                os.execv(octave, [octave] + OCTAVE_FLAGS + ["--no-line-editing"])
             finally:
                 os._exit(127)
         self.text = ""
@@ -234,12 +254,7 @@ def stalled_call(octave, workdir, signum, group, requests):
     own, and signals Octave (group: its process group) once curl has asked the
     server; returns the exit status, the seconds from the signal to the exit
     and all lines of output."""
-    script = os.path.join(workdir, "loop.m")
-    with open(script, "w") as f:
-        f.write(LOOP.format(build=BUILD, body=STALL))
-    proc = subprocess.Popen([octave, "--no-gui", "--norc", "--no-history", "--quiet", script], cwd=workdir,
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            start_new_session=True)
+    proc = start_loop(octave, workdir, STALL, start_new_session=True)
     try:
         deadline = time.monotonic() + 60
         while "/hang.mnn.gz\n" not in open(requests).read():
@@ -276,10 +291,8 @@ def stall(octave):
     srv, requests = os.path.join(root, "srv"), os.path.join(root, "requests.log")
     os.makedirs(srv)
     open(requests, "w").close()
-    server = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "infer", "weights_server.py"), srv, requests],
-                              stdout=subprocess.PIPE, text=True)
+    server, base = start_server(srv, requests)
     try:
-        base = "http://127.0.0.1:%d/" % int(server.stdout.readline())
         os.environ["CORVALE_WEIGHTS_BASE_URL"] = base
         cache = os.path.join(os.environ["CORVALE_CACHE_DIR"], "mnn_n3d")
         for signum, group in ((signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGINT, True)):
@@ -298,7 +311,7 @@ def stall(octave):
             assert took < own_took + 2, what + ": the call took %.1f s to stop" % took
             assert not any("fetching " + base + "hang.mnn ->" in l for l in lines), what + ": a further attempt started"
             assert not curl_running(base), what + ": curl is still running"
-            left = os.listdir(cache) if os.path.isdir(cache) else []
+            left = listing(cache)
             assert not left, what + ": the cache holds " + " ".join(left)
         print("1 passed, 0 failed")
     finally:
@@ -332,10 +345,8 @@ def main():
                 f.write(model)
             with open(os.path.join(srv, "drip.mnn.gz"), "wb") as f:
                 f.write(gzip.compress(model))
-            server = subprocess.Popen([sys.executable, os.path.join(SRC, "tests", "infer", "weights_server.py"),
-                                       srv, os.path.join(root, "requests.log")], stdout=subprocess.PIPE, text=True)
-            port = int(server.stdout.readline())
-            os.environ["CORVALE_WEIGHTS_BASE_URL"] = "http://127.0.0.1:%d/" % port
+            server, base = start_server(srv, os.path.join(root, "requests.log"))
+            os.environ["CORVALE_WEIGHTS_BASE_URL"] = base
             call = run(octave, call_dir, DOWNLOAD, signum, part_file_growing(cache))
         elif case == "quiet":
             sent_at = []
@@ -350,8 +361,7 @@ def main():
         print("the call:    ", call)
         assert not any(re.match(r"caught|call \d done|loop ended", l) for l in call[1]), "the loop went on"
         assert call == own, "the call does not stop as Octave's own functions do"
-        left = os.listdir(cache) if os.path.isdir(cache) else []
-        for name in left:
+        for name in listing(cache):
             with open(os.path.join(cache, name), "rb") as f:
                 assert name == "drip.mnn" and f.read() == model, "the cache holds " + name
         print("1 passed, 0 failed")
