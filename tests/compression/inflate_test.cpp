@@ -901,22 +901,35 @@ TEST(Inflate, ManyMembersGiveTheSpeculationLinearWork) {
 }
 
 TEST(Inflate, FirstMemberSpeculatesWithinItsLength) {
-  // A member of about 1 MiB followed by a long one, sync-flushed or not:
-  // decoding the first gives the speculation no more input than its own.
-  const Bytes a = repeating_bytes(size_t(9) << 18, 58), b = repeating_bytes(size_t(12) << 20, 59);
-  const Bytes first = zlib_compress(a, tz::Format::gzip, 6);
-  ASSERT_GE(first.size(), size_t(1) << 20);
-  for (const Bytes& second : {zlib_compress(b, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH),
-                              libdeflate_compress(b, tz::Format::gzip, 6)}) {
+  // A member followed by a long one, sync-flushed or not. One of about
+  // 1 MiB decodes serially, and the speculation gets none of the input; a
+  // longer one speculates no further ahead of the front than the front is
+  // from the start, so over at most twice its own input, where the threads'
+  // free slots would reach several times that into a long second member.
+  struct Case {
+    size_t first, second;
+    bool flushed;
+    double most;  // of the first member's size
+  };
+  const Case cases[] = {{size_t(9) << 18, size_t(12) << 20, true, 0},
+                        {size_t(9) << 18, size_t(12) << 20, false, 0},
+                        {size_t(9) << 20, size_t(64) << 20, false, 2}};
+  for (const Case& c : cases) {
+    const Bytes a = repeating_bytes(c.first, 58), b = repeating_bytes(c.second, 59);
+    const Bytes first = zlib_compress(a, tz::Format::gzip, 6);
+    ASSERT_GE(first.size(), size_t(1) << 20);
+    const Bytes second = c.flushed ? zlib_compress(b, tz::Format::gzip, 6, Z_DEFAULT_STRATEGY, 300000, Z_SYNC_FLUSH)
+                                   : libdeflate_compress(b, tz::Format::gzip, c.most ? 1 : 6);
     Bytes file = first;
     file.insert(file.end(), second.begin(), second.end());
+    const double most = c.most ? c.most * double(first.size()) : double(first.size());
     for (tz::Engine e : kEngines) {
       tz::Buffer buf{};
       td::Out o{nullptr, 0, 0, &buf, SIZE_MAX};
       size_t bits = 0;
       const uint64_t before = td::speculative_bytes().load();
       EXPECT_TRUE(td::inflate_body(file.data() + 10, file.size() - 10, o, 8, td::choose_engine(e), bits)) << int(e);
-      EXPECT_LE(td::speculative_bytes().load() - before, first.size()) << int(e);
+      EXPECT_LE(double(td::speculative_bytes().load() - before), most) << int(e) << " " << c.first;
       EXPECT_TRUE(Bytes(o.data, o.data + o.len) == a) << int(e);
       std::free(buf.data);
     }
@@ -1455,3 +1468,4 @@ TEST(Inflate, LoaderReportsMissingEntryPoints) {
             "the system zlib lacks zlibVersion, deflateInit2_, deflate, deflateEnd, deflateReset, deflateBound, "
             "inflateInit2_, inflate, inflateEnd, inflateSetDictionary, inflatePrime");
 }
+
