@@ -128,11 +128,19 @@ CropResult crop_to_nonzero(const Volume& in) {
         }
     }
     if (zmax < 0) {
-        r.volume = in;
         r.z0 = 0, r.z1 = nz, r.y0 = 0, r.y1 = ny, r.x0 = 0, r.x1 = nx;
+    } else {
+        r.z0 = zmin, r.z1 = zmax + 1, r.y0 = ymin, r.y1 = ymax + 1, r.x0 = xmin, r.x1 = xmax + 1;
+    }
+    return crop_to_box(in, r);
+}
+
+CropResult crop_to_box(const Volume& in, const CropResult& box) {
+    CropResult r = {{}, box.z0, box.z1, box.y0, box.y1, box.x0, box.x1};
+    if (r.z0 == 0 && r.z1 == in.nz && r.y0 == 0 && r.y1 == in.ny && r.x0 == 0 && r.x1 == in.nx) {
+        r.volume = in;
         return r;
     }
-    r.z0 = zmin, r.z1 = zmax + 1, r.y0 = ymin, r.y1 = ymax + 1, r.x0 = xmin, r.x1 = xmax + 1;
     Volume& v = r.volume;
     v.nz = r.z1 - r.z0, v.ny = r.y1 - r.y0, v.nx = r.x1 - r.x0;
     detail::assign_large(v.data, static_cast<std::size_t>(checked_size<float>("crop box", {v.nz, v.ny, v.nx})),
@@ -140,7 +148,7 @@ CropResult crop_to_nonzero(const Volume& in) {
     float* dst = v.data.data();
     for (long z = r.z0; z < r.z1; ++z)
         for (long y = r.y0; y < r.y1; ++y, dst += v.nx)
-            std::memcpy(dst, in.data.data() + (z * ny + y) * nx + r.x0, v.nx * sizeof(float));
+            std::memcpy(dst, in.data.data() + (z * in.ny + y) * in.nx + r.x0, v.nx * sizeof(float));
     return r;
 }
 

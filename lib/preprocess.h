@@ -12,6 +12,8 @@ namespace velk {
 // non-zero, -0.0 as zero). Without any such voxel the whole volume is copied
 // with the box (0, nz, 0, ny, 0, nx).
 CropResult crop_to_nonzero(const Volume& in);
+// The part of in inside box (its bounds, within in), with those bounds.
+CropResult crop_to_box(const Volume& in, const CropResult& box);
 
 // (v - mean) / sd over every voxel, population variance in double; sd is
 // floored at 1e-8, so a constant volume becomes all zeros.

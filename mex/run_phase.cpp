@@ -52,8 +52,8 @@ bool with_elements(const mxArray* img, Fn&& fn) {
     }
 }
 
-// The box on the canonical grid of the voxels that are not zero as floats:
-// the box crop_to_nonzero will find there, found before the canonical copy
+// The box on the canonical grid of the voxels that are not zero as floats,
+// as crop_to_nonzero finds it there, found before the canonical copy
 // exists. The whole grid when every voxel is zero.
 template <typename T>
 CropResult nonzero_box(const T* v, const long d[3], const std::array<int, 3>& perm, const std::array<int, 3>& flip) {
@@ -247,7 +247,7 @@ void run_phase(CallInputs& call, int nlhs, mxArray* plhs[]) {
     // Orientation, crop and normalisation.
     Volume canon;
     with_elements(call.img, [&](const auto* v) { copy_reorient_to_canonical(v, d[0], d[1], d[2], perm, flip, canon); });
-    CropResult crop = crop_to_nonzero(canon);
+    CropResult crop = crop_to_box(canon, box);
     release(canon.data);
     zscore_inplace(crop.volume);
     Volume model_grid = resample_cubic(crop.volume, grid[0], grid[1], grid[2]);
